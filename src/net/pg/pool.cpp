@@ -1,5 +1,7 @@
 #include "net/pg/pool.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +16,7 @@
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "base/clock.hpp"
+#include "observability/outage.hpp"
 
 namespace qor::net::pg {
 
@@ -23,6 +26,8 @@ using boost::system::error_code;
 namespace {
 
 using qor::async::kTuple;
+
+constexpr std::string_view kLogTarget = "qor_net_pg";
 
 // What a waiting caller is handed: a connection, or (when empty) the right
 // to open one in the place that was freed.
@@ -51,12 +56,50 @@ asio::awaitable<bool> woken(std::shared_ptr<Waiter> waiter) {
 
 struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
   Core(asio::any_io_executor ex, Settings s, PoolOptions o, std::shared_ptr<const void> k)
-      : executor(std::move(ex)), settings(std::move(s)), options(o), keep(std::move(k)) {}
+      : executor(std::move(ex)), settings(std::move(s)), options(std::move(o)), keep(std::move(k)) {
+    if (!options.log_name.empty()) {
+      const std::string address = fmt::format("{}:{}", settings.get("host").value_or("localhost"),
+                                              settings.get("port").value_or("5432"));
+      outage = std::make_unique<observability::Outage>(
+          kLogTarget,
+          std::initializer_list<observability::log::Field>{
+              {"database", options.log_name}, {"address", address}, {"setting", options.setting}});
+    }
+  }
 
   asio::any_io_executor executor;
   Settings settings;
   PoolOptions options;
   std::shared_ptr<const void> keep;
+  // With a log name: the database's outages.
+  std::unique_ptr<observability::Outage> outage;
+
+  // A connection could not be opened.
+  void connect_failed(const PgError& error) const {
+    if (!outage) return;
+    const std::string_view cause = outage_cause(error);
+    if (!cause.empty()) outage->failed("PostgreSQL connection failed", cause);
+  }
+  // A statement ended: served, or failed with `error`.
+  void statement_ended(const PgError* error) const {
+    if (!outage) return;
+    if (error == nullptr) {
+      outage->recovered("PostgreSQL connection restored");
+      return;
+    }
+    const std::string_view cause = outage_cause(*error);
+    if (cause.empty()) return;
+    if (error->kind() == PgError::Kind::Server) {
+      // The server answered: it refused the statement for a reason of its own.
+      outage->failed("PostgreSQL refused the statement", cause, {{"sqlstate", error->sqlstate()}});
+    } else {
+      outage->failed("PostgreSQL connection dropped", cause);
+    }
+  }
+  template <class T>
+  void statement_ended(const Result<T>& result) const {
+    statement_ended(result ? nullptr : &result.error());
+  }
 
   mutable std::mutex mu;
   std::deque<std::unique_ptr<Connection>> idle;  // oldest first
@@ -165,6 +208,7 @@ Lease::~Lease() {
 asio::awaitable<Result<Rows>> Lease::query(std::string_view sql, const Params& params) {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto rows = co_await connection_->query(sql, params, deadline);
+  core_->statement_ended(rows);
   co_return rows;
 }
 
@@ -172,12 +216,26 @@ asio::awaitable<Result<std::vector<Result<Rows>>>> Lease::batch(
     std::span<const Statement> statements) {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto answers = co_await connection_->batch(statements, deadline);
+  // A statement of the batch refused for a reason the operator must mend
+  // counts as much as a failure of the whole batch.
+  const PgError* refused = nullptr;
+  if (answers) {
+    for (const auto& answer : *answers) {
+      if (!answer && !outage_cause(answer.error()).empty()) refused = &answer.error();
+    }
+  }
+  if (refused != nullptr) {
+    core_->statement_ended(refused);
+  } else {
+    core_->statement_ended(answers);
+  }
   co_return answers;
 }
 
 asio::awaitable<Result<void>> Lease::begin() {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto done = co_await connection_->command("START TRANSACTION", deadline);
+  core_->statement_ended(done);
   if (!done) co_return std::unexpected(done.error());
   co_return Result<void>();
 }
@@ -185,6 +243,7 @@ asio::awaitable<Result<void>> Lease::begin() {
 asio::awaitable<Result<void>> Lease::commit() {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto done = co_await connection_->command("COMMIT", deadline);
+  core_->statement_ended(done);
   if (!done) co_return std::unexpected(done.error());
   if (done->tag() != "COMMIT") {
     co_return std::unexpected(PgError(PgError::Kind::Server, "transaction rolled back"));
@@ -252,6 +311,7 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
     const auto deadline = base::saturating_after(Clock::now(), core->options.connect_timeout);
     auto opened = co_await Connection::open(core->executor, core->settings, deadline);
     if (!opened) {
+      core->connect_failed(opened.error());
       core->slot_freed();
       co_return std::unexpected(opened.error());
     }

@@ -32,6 +32,13 @@ struct PoolOptions {
   // Each statement's own deadline on this side, beyond the server's own
   // statement timeout: past it the connection is thrown away.
   std::chrono::milliseconds statement_timeout{15'000};
+  // What the database is to the operator ("account database") and the
+  // setting that names it. When set, the pool logs its outages: a failed
+  // connection, a lost one, or a refusal the operator must mend, once each
+  // with its cause (outage_cause), and the first statement served after
+  // them; when empty it logs nothing.
+  std::string log_name;
+  std::string setting;
 };
 
 class Pool;
