@@ -219,7 +219,7 @@ asio::awaitable<Result<T>> RedisRepository::execute_until(std::vector<std::strin
   auto reply = co_await handle->connection->command(std::move(command), left);
   if (reply) {
     if (auto value = convert<T>(std::move(*reply))) {
-      shared->slot.succeeded();
+      shared->slot.succeeded(write);
       co_return std::move(*value);
     }
   }
@@ -228,7 +228,7 @@ asio::awaitable<Result<T>> RedisRepository::execute_until(std::vector<std::strin
   const redis::RedisError why =
       reply ? redis::RedisError(redis::RedisError::Kind::Protocol, "reply of another shape")
             : reply.error();
-  shared->slot.invalidate(handle->generation, why);
+  shared->slot.invalidate(handle->generation, why, write);
   co_return std::unexpected(write ? Error::outcome_unknown(std::string(kWriteUnknown))
                                   : Error::unavailable(std::string(kReadFailed)));
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,10 +58,11 @@ asio::awaitable<bool> woken(std::shared_ptr<Waiter> waiter) {
 struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
   Core(asio::any_io_executor ex, Settings s, PoolOptions o, std::shared_ptr<const void> k)
       : executor(std::move(ex)), settings(std::move(s)), options(std::move(o)), keep(std::move(k)) {
-    if (!options.log_name.empty()) {
-      const std::string address = fmt::format("{}:{}", settings.get("host").value_or("localhost"),
-                                              settings.get("port").value_or("5432"));
-      outage = std::make_unique<observability::Outage>(
+    if (options.log_name.empty()) return;
+    const std::string address = fmt::format("{}:{}", settings.get("host").value_or("localhost"),
+                                            settings.get("port").value_or("5432"));
+    for (auto* state : {&outage, &refusals}) {
+      *state = std::make_unique<observability::Outage>(
           kLogTarget,
           std::initializer_list<observability::log::Field>{
               {"database", options.log_name}, {"address", address}, {"setting", options.setting}});
@@ -71,8 +73,13 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
   Settings settings;
   PoolOptions options;
   std::shared_ptr<const void> keep;
-  // With a log name: the database's outages.
+  // With a log name: the database's outages, those of its connections and
+  // its refusals of statements apart. A refusal (a permission, a full disk)
+  // may concern some statements only: it ends when the statement it began
+  // with (its text's code in `refused_statement`) runs again.
   std::unique_ptr<observability::Outage> outage;
+  std::unique_ptr<observability::Outage> refusals;
+  std::atomic<std::uint64_t> refused_statement{0};
 
   // A connection could not be opened.
   void connect_failed(const PgError& error) const {
@@ -80,25 +87,38 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
     const std::string_view cause = outage_cause(error);
     if (!cause.empty()) outage->failed("PostgreSQL connection failed", cause);
   }
-  // A statement ended: served, or failed with `error`.
-  void statement_ended(const PgError* error) const {
+  // `sql` ran.
+  void served(std::string_view sql) {
     if (!outage) return;
-    if (error == nullptr) {
-      outage->recovered("PostgreSQL connection restored");
+    outage->recovered("PostgreSQL connection restored");
+    if (refused_statement.load(std::memory_order_relaxed) == observability::Outage::code_of(sql)) {
+      refusals->recovered("PostgreSQL accepts the statement again");
+    }
+  }
+  // `sql` failed with `error`.
+  void failed(std::string_view sql, const PgError& error) {
+    if (!outage) return;
+    const std::string_view cause = outage_cause(error);
+    if (cause.empty()) return;
+    const std::string_view state = error.sqlstate();
+    const bool refusal = error.kind() == PgError::Kind::Server && !state.starts_with("08") &&
+                         !state.starts_with("57");
+    if (!refusal) {
+      outage->failed("PostgreSQL connection dropped", cause);
       return;
     }
-    const std::string_view cause = outage_cause(*error);
-    if (cause.empty()) return;
-    if (error->kind() == PgError::Kind::Server) {
-      // The server answered: it refused the statement for a reason of its own.
-      outage->failed("PostgreSQL refused the statement", cause, {{"sqlstate", error->sqlstate()}});
-    } else {
-      outage->failed("PostgreSQL connection dropped", cause);
+    // The server answered: it refused the statement for a reason of its own.
+    if (refusals->failed("PostgreSQL refused the statement", cause, {{"sqlstate", state}})) {
+      refused_statement.store(observability::Outage::code_of(sql), std::memory_order_relaxed);
     }
   }
   template <class T>
-  void statement_ended(const Result<T>& result) const {
-    statement_ended(result ? nullptr : &result.error());
+  void ended(std::string_view sql, const Result<T>& result) {
+    if (result) {
+      served(sql);
+    } else {
+      failed(sql, result.error());
+    }
   }
 
   mutable std::mutex mu;
@@ -208,7 +228,7 @@ Lease::~Lease() {
 asio::awaitable<Result<Rows>> Lease::query(std::string_view sql, const Params& params) {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto rows = co_await connection_->query(sql, params, deadline);
-  core_->statement_ended(rows);
+  core_->ended(sql, rows);
   co_return rows;
 }
 
@@ -216,18 +236,13 @@ asio::awaitable<Result<std::vector<Result<Rows>>>> Lease::batch(
     std::span<const Statement> statements) {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto answers = co_await connection_->batch(statements, deadline);
-  // A statement of the batch refused for a reason the operator must mend
-  // counts as much as a failure of the whole batch.
-  const PgError* refused = nullptr;
-  if (answers) {
-    for (const auto& answer : *answers) {
-      if (!answer && !outage_cause(answer.error()).empty()) refused = &answer.error();
-    }
-  }
-  if (refused != nullptr) {
-    core_->statement_ended(refused);
+  if (!answers) {
+    core_->failed(statements.empty() ? std::string_view() : statements.front().sql,
+                  answers.error());
   } else {
-    core_->statement_ended(answers);
+    for (std::size_t i = 0; i < answers->size() && i < statements.size(); ++i) {
+      core_->ended(statements[i].sql, (*answers)[i]);
+    }
   }
   co_return answers;
 }
@@ -235,7 +250,7 @@ asio::awaitable<Result<std::vector<Result<Rows>>>> Lease::batch(
 asio::awaitable<Result<void>> Lease::begin() {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto done = co_await connection_->command("START TRANSACTION", deadline);
-  core_->statement_ended(done);
+  core_->ended("START TRANSACTION", done);
   if (!done) co_return std::unexpected(done.error());
   co_return Result<void>();
 }
@@ -243,7 +258,7 @@ asio::awaitable<Result<void>> Lease::begin() {
 asio::awaitable<Result<void>> Lease::commit() {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto done = co_await connection_->command("COMMIT", deadline);
-  core_->statement_ended(done);
+  core_->ended("COMMIT", done);
   if (!done) co_return std::unexpected(done.error());
   if (done->tag() != "COMMIT") {
     co_return std::unexpected(PgError(PgError::Kind::Server, "transaction rolled back"));

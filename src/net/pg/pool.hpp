@@ -34,9 +34,10 @@ struct PoolOptions {
   std::chrono::milliseconds statement_timeout{15'000};
   // What the database is to the operator ("account database") and the
   // setting that names it. When set, the pool logs its outages: a failed
-  // connection, a lost one, or a refusal the operator must mend, once each
-  // with its cause (outage_cause), and the first statement served after
-  // them; when empty it logs nothing.
+  // connection or a lost one, and apart from them a statement refused for a
+  // reason the operator must mend, once each with its cause (outage_cause),
+  // and their ends (the first statement served, the refused statement run);
+  // when empty it logs nothing.
   std::string log_name;
   std::string setting;
 };

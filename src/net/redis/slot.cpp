@@ -29,20 +29,25 @@ std::string_view reply_code(const RedisError& error) {
 }
 }  // namespace
 
-void ConnectionSlot::succeeded() {
-  if (outage_) outage_->recovered("Redis connection restored");
+void ConnectionSlot::succeeded(bool write) {
+  if (!outage_) return;
+  outage_->recovered("Redis connection restored");
+  if (write || !refused_write_.load(std::memory_order_relaxed)) {
+    refusals_->recovered("Redis accepts commands again");
+  }
 }
 
 ConnectionSlot::ConnectionSlot(ConnectionInfo info, ConnectionOptions options)
     : info_(std::move(info)), options_(options) {
-  if (!options_.log_name.empty()) {
-    const std::string address = info_.address();
+  if (options_.log_name.empty()) return;
+  const std::string address = info_.address();
+  for (auto* state : {&outage_, &refusals_}) {
     if (options_.setting.empty()) {
-      outage_ = std::make_unique<observability::Outage>(
+      *state = std::make_unique<observability::Outage>(
           kLogTarget, std::initializer_list<observability::log::Field>{{"redis", options_.log_name},
                                                                        {"address", address}});
     } else {
-      outage_ = std::make_unique<observability::Outage>(
+      *state = std::make_unique<observability::Outage>(
           kLogTarget,
           std::initializer_list<observability::log::Field>{
               {"redis", options_.log_name}, {"address", address}, {"setting", options_.setting}});
@@ -94,7 +99,7 @@ void ConnectionSlot::invalidate(std::uint64_t generation) {
   if (generation == reconnects_) connection_.reset();
 }
 
-void ConnectionSlot::invalidate(std::uint64_t generation, const RedisError& why) {
+void ConnectionSlot::invalidate(std::uint64_t generation, const RedisError& why, bool write) {
   {
     std::lock_guard lock(mu_);
     if (generation != reconnects_ || !connection_) return;
@@ -104,7 +109,10 @@ void ConnectionSlot::invalidate(std::uint64_t generation, const RedisError& why)
   // came over a connection that works: the server refused the command.
   if (!outage_) return;
   if (why.kind() == RedisError::Kind::Server) {
-    outage_->failed("Redis error reply", cause(why), {{"error", reply_code(why)}});
+    if (write) refused_write_.store(true, std::memory_order_relaxed);
+    if (refusals_->failed("Redis error reply", cause(why), {{"error", reply_code(why)}})) {
+      refused_write_.store(write, std::memory_order_relaxed);
+    }
   } else {
     outage_->failed("Redis connection dropped", cause(why));
   }

@@ -174,6 +174,30 @@ TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysWhyItIsDown) {
   }
 }
 
+// A link that was down says once that it is back, when the first snapshot
+// of its new stream is applied; the ingress is then ready.
+TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysOnceThatItIsBack) {
+  const std::string name_space = unique("causes-back");
+  Server server(scratch, options_with({{"namespace", name_space}}));
+  ASSERT_GT(server.port(), 0) << server.err();
+  ASSERT_EQ(server.wait_for_events(std::string(kInterrupted), 2, qor::testing::scaled(30s)), 2u)
+      << server.out();
+  EXPECT_EQ(status_of(http_get(health, "/readyz")), "HTTP/1.1 503 Service Unavailable");
+  const auto keys = discovery::keys(name_space).value();
+  redis_cli(fmt::format("SET '{}' '{}'", keys.first,
+                        fmt::format(R"({{"schema":1,"epoch":{},"address":"http://{}"}})",
+                                    plane->epoch(), plane->address())));
+  redis_cli(fmt::format("HSET '{}' header '{}'", keys.second,
+                        fmt::format(R"({{"epoch":{}}})", plane->epoch())));
+  ASSERT_TRUE(eventually_ready()) << server.out();
+  ASSERT_EQ(server.wait_for_events("Coordinator route subscription restored", 1), 1u)
+      << server.out();
+  stop_and_check(server);
+  const auto back = events(server, "Coordinator route subscription restored");
+  ASSERT_EQ(back.size(), 1u) << server.out();
+  EXPECT_EQ(back[0]["level"], "INFO");
+}
+
 // A wrong password in agent.json stops start-up with the same message as
 // before, and the log says that authentication was refused, once.
 TEST_F(OperatorCausesTest, AWrongAgentStorePasswordIsNamed) {
