@@ -139,6 +139,21 @@ class ServingOutagesTest : public SessionProcessFixture {
                     "http://127.0.0.1:{}/api/environment/v1/capabilities",
                     qor::testing::scaled(60), key, api_port));
   }
+  // `n` management API requests as `management` makes them, sixteen at a
+  // time: each status with how many answered it ("200 503").
+  std::string management_burst(int n) {
+    std::string out = shell(fmt::format(
+        "seq 1 {} | xargs -P 16 -I@ curl -s --max-time {} -o /dev/null -w '%{{http_code}}\\n' "
+        "-H 'Authorization: Bearer unknown-burst-key-@-0123456789abcdef0123456789' "
+        "http://127.0.0.1:{}/api/environment/v1/capabilities | sort | uniq -c",
+        n, qor::testing::scaled(60), api_port));
+    std::string flat;
+    std::istringstream lines(out);
+    for (std::string count, status; lines >> count >> status;) {
+      flat += (flat.empty() ? "" : " ") + count + " " + status;
+    }
+    return flat;
+  }
   // An agent template read through the ingress: 404 from its store, 503
   // while the store is away.
   std::string agent_read() {
@@ -423,6 +438,7 @@ TEST_F(ServingOutagesTest, EachFailureWhileServingIsOneWarningWithItsCauseAndOne
   };
 
   constexpr int kRounds = 5;
+  constexpr int kBurst = 200;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Server server(scratch, c.start());
@@ -438,6 +454,11 @@ TEST_F(ServingOutagesTest, EachFailureWhileServingIsOneWarningWithItsCauseAndOne
     // Requests keep failing as before; the log says why once.
     ASSERT_TRUE(eventually(c.round, c.failing, last)) << last << "\n" << server.out();
     for (int i = 0; i < kRounds; ++i) EXPECT_EQ(c.round(), c.failing);
+    if (c.healthy.starts_with("401")) {
+      // The management API: a burst from many connections at once meets the
+      // same outage.
+      EXPECT_EQ(management_burst(kBurst), fmt::format("{} 503", kBurst)) << server.out();
+    }
     c.mend();
     ASSERT_TRUE(eventually(c.round, c.healthy, last)) << last << "\n" << server.out();
     for (const auto& r : c.recoveries) {
