@@ -310,9 +310,15 @@ asio::awaitable<StatusOr<ControlChannel>> Clients::coordinator() {
 
   auto found = co_await discovery_->lookup_explained();
   if (!found) {
+    // A lookup cut short by its caller (the process stops) says nothing of
+    // the record or its Redis.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
     const std::string_view cause = found.error().cause;
-    discovery_outage_->failed("Coordinator discovery failed", cause,
-                              {{"setting", discovery_setting(cause)}});
+    if (!cancelled) {
+      discovery_outage_->failed("Coordinator discovery failed", cause,
+                                {{"setting", discovery_setting(cause)}});
+    }
     co_return std::unexpected(
         make_status(StatusCode::Unavailable, "Coordinator discovery unavailable"));
   }
