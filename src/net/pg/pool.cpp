@@ -57,17 +57,7 @@ asio::awaitable<bool> woken(std::shared_ptr<Waiter> waiter) {
 
 struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
   Core(asio::any_io_executor ex, Settings s, PoolOptions o, std::shared_ptr<const void> k)
-      : executor(std::move(ex)), settings(std::move(s)), options(std::move(o)), keep(std::move(k)) {
-    if (options.log_name.empty()) return;
-    const std::string address = fmt::format("{}:{}", settings.get("host").value_or("localhost"),
-                                            settings.get("port").value_or("5432"));
-    for (auto* state : {&outage, &refusals}) {
-      *state = std::make_unique<observability::Outage>(
-          kLogTarget,
-          std::initializer_list<observability::log::Field>{
-              {"database", options.log_name}, {"address", address}, {"setting", options.setting}});
-    }
-  }
+      : executor(std::move(ex)), settings(std::move(s)), options(o), keep(std::move(k)) {}
 
   asio::any_io_executor executor;
   Settings settings;
@@ -333,6 +323,17 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
     connection = std::move(*opened);
   }
   co_return Lease(core, std::move(connection));
+}
+
+void Pool::log_outages(std::string_view log_name, std::string_view setting) {
+  const std::string address =
+      fmt::format("{}:{}", core_->settings.get("host").value_or("localhost"),
+                  core_->settings.get("port").value_or("5432"));
+  for (auto* state : {&core_->outage, &core_->refusals}) {
+    *state = std::make_unique<observability::Outage>(
+        kLogTarget, std::initializer_list<observability::log::Field>{
+                        {"database", log_name}, {"address", address}, {"setting", setting}});
+  }
 }
 
 void Pool::close() {

@@ -32,14 +32,6 @@ struct PoolOptions {
   // Each statement's own deadline on this side, beyond the server's own
   // statement timeout: past it the connection is thrown away.
   std::chrono::milliseconds statement_timeout{15'000};
-  // What the database is to the operator ("account database") and the
-  // setting that names it. When set, the pool logs its outages: a failed
-  // connection or a lost one, and apart from them a statement refused for a
-  // reason the operator must mend, once each with its cause (outage_cause),
-  // and their ends (the first statement served, the refused statement run);
-  // when empty it logs nothing.
-  std::string log_name;
-  std::string setting;
 };
 
 class Pool;
@@ -96,6 +88,15 @@ class Pool {
   // cannot be opened, Kind::Cancelled when the caller is cancelled,
   // Kind::Closed after close().
   [[nodiscard]] boost::asio::awaitable<Result<Lease>> acquire();
+
+  // From now on the pool logs the database's outages, as `log_name` (what
+  // the database is to the operator, "account database") with `setting`
+  // (where it is configured): a failed connection or a lost one, and apart
+  // from them a statement refused for a reason the operator must mend, once
+  // each with its cause (outage_cause), and their ends (the first statement
+  // served, the refused statement run). Without it the pool logs nothing.
+  // Called before the pool is shared, at most once.
+  void log_outages(std::string_view log_name, std::string_view setting);
 
   // Drops the idle connections and fails the waiting callers; connections
   // still leased are thrown away when their lease ends.

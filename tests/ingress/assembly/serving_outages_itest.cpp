@@ -94,17 +94,20 @@ class ServingOutagesTest : public SessionProcessFixture {
   }
 
   // The discovery record of `name_space` in the test's own Redis (or in
-  // `store`).
+  // `store`): the record and the header in one step, as a coordinator that
+  // moves writes them, so that no lookup sees one without the other.
   void publish(const std::string& name_space, const std::string& address, std::uint64_t epoch,
                OwnRedis* store = nullptr) {
     OwnRedis& redis = store != nullptr ? *store : this->redis;
     const auto keys = discovery::keys(name_space).value();
-    EXPECT_EQ(redis.cli(fmt::format(
-                  "SET '{}' '{}'", keys.first,
-                  fmt::format(R"({{"schema":1,"epoch":{},"address":"{}"}})", epoch, address))),
-              "OK");
-    redis.cli(
-        fmt::format("HSET '{}' header '{}'", keys.second, fmt::format(R"({{"epoch":{}}})", epoch)));
+    // HSET answers how many fields it added: 1, or 0 for a header replaced.
+    const std::string written = redis.cli(
+        fmt::format("EVAL \"redis.call('SET', KEYS[1], ARGV[1]); "
+                    "return redis.call('HSET', KEYS[2], 'header', ARGV[2])\" 2 '{}' '{}' '{}' '{}'",
+                    keys.first, keys.second,
+                    fmt::format(R"({{"schema":1,"epoch":{},"address":"{}"}})", epoch, address),
+                    fmt::format(R"({{"epoch":{}}})", epoch)));
+    EXPECT_TRUE(written == "0" || written == "1") << written << ": the record of " << name_space;
   }
 
   // The process with the management API finding its coordinator through
