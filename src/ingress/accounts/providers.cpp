@@ -20,10 +20,6 @@ using net::http1::Call;
 
 constexpr std::string_view kProvidersLog = "data_plane_gateway::ingress::accounts::providers";
 
-bool mentions(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 asio::awaitable<net::stream::StreamResult<Answer>> send_here(
     std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
     net::http1::ClientRequest request, AnswerBody wanted) {
@@ -78,20 +74,7 @@ Result<std::shared_ptr<net::http1::Client>> make_client() {
 }
 
 std::string_view transport_cause(const net::stream::StreamError& error) {
-  const std::string text = error.display();
-  if (const auto tls = net::stream::tls_cause_in(text); !tls.empty()) return tls;
-  if (mentions(text, "handshake")) return net::stream::tls_cause::kHandshake;
-  if (error.kind == net::stream::StreamError::Kind::TimedOut || mentions(text, "timed out") ||
-      mentions(text, "Timer expired")) {
-    return "timed out";
-  }
-  if (error.kind == net::stream::StreamError::Kind::ConnectionRefused ||
-      error.kind == net::stream::StreamError::Kind::NotConnected || mentions(text, "refused") ||
-      mentions(text, "Host not found") || mentions(text, "unreachable") ||
-      mentions(text, "resolve")) {
-    return "peer unreachable";
-  }
-  return "connection failed";
+  return net::http1::failure_cause(error);
 }
 
 std::shared_ptr<observability::Outage> peer_outage(std::string_view service,

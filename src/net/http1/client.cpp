@@ -42,6 +42,25 @@ namespace {
 using qor::async::kTuple;
 }  // namespace
 
+std::string_view failure_cause(const stream::StreamError& error) {
+  const std::string text = error.display();
+  const auto mentions = [&text](std::string_view part) {
+    return text.find(part) != std::string::npos;
+  };
+  if (const auto tls = stream::tls_cause_in(text); !tls.empty()) return tls;
+  if (mentions("handshake")) return stream::tls_cause::kHandshake;
+  if (error.kind == stream::StreamError::Kind::TimedOut || mentions("timed out") ||
+      mentions("Timer expired")) {
+    return "timed out";
+  }
+  if (error.kind == stream::StreamError::Kind::ConnectionRefused ||
+      error.kind == stream::StreamError::Kind::NotConnected || mentions("refused") ||
+      mentions("Host not found") || mentions("unreachable") || mentions("resolve")) {
+    return "peer unreachable";
+  }
+  return "connection failed";
+}
+
 std::optional<Origin> Origin::parse(std::string_view url) {
   // What follows the authority (path, query, fragment) is not part of an
   // origin.

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "discovery/discovery.hpp"
+#include "testing/command/child.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
 #include "tests/ingress/assembly/own_servers.hpp"
@@ -45,12 +48,13 @@ const std::set<std::string> kOutageWarnings = {"Coordinator discovery failed",
                                                "PostgreSQL connection dropped",
                                                "PostgreSQL refused the statement",
                                                "Account provider unreachable",
-                                               "Account provider refused the request"};
+                                               "Account provider refused the request",
+                                               "Agent service unreachable"};
 const std::set<std::string> kRecoveries = {
-    "Coordinator discovery restored",  "Control plane connection restored",
-    "Redis connection restored",       "Redis accepts commands again",
-    "PostgreSQL connection restored",  "PostgreSQL accepts the statement again",
-    "Account provider answering again"};
+    "Coordinator discovery restored",   "Control plane connection restored",
+    "Redis connection restored",        "Redis accepts commands again",
+    "PostgreSQL connection restored",   "PostgreSQL accepts the statement again",
+    "Account provider answering again", "Agent service answering again"};
 
 // An event the log must hold: its message and fields it must carry.
 struct Event {
@@ -157,6 +161,14 @@ class ServingOutagesTest : public SessionProcessFixture {
     }
     return flat;
   }
+  // An agent API request of the management API, forwarded to the agent
+  // service of `agent_address`: its answer, or 502 when none comes.
+  std::string agent_service() {
+    return shell(
+        fmt::format("curl -s --max-time {} -o /dev/null -w '%{{http_code}}' -H "
+                    "'Authorization: Bearer {}' http://127.0.0.1:{}/api/agent/agents",
+                    qor::testing::scaled(60), kKey, api_port));
+  }
   // An agent template read through the ingress: 404 from its store, 503
   // while the store is away.
   std::string agent_read() {
@@ -210,6 +222,49 @@ class ServingOutagesTest : public SessionProcessFixture {
   std::string token;
 };
 
+// A plain HTTP server of the test's own on a fixed loopback port (python's
+// file server: every path it lacks is a 404, which is an answer).
+class OwnHttp {
+ public:
+  explicit OwnHttp(std::string dir) : dir_(std::move(dir)), port_(free_port()) {}
+  ~OwnHttp() { stop(); }
+  OwnHttp(const OwnHttp&) = delete;
+  OwnHttp& operator=(const OwnHttp&) = delete;
+
+  bool start() {
+    const pid_t test = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      qor::testing::leave_the_test_behind(test);
+      const std::string port = std::to_string(port_);
+      ::execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
+               "--directory", dir_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(30s);
+    while (std::chrono::steady_clock::now() < until) {
+      if (shell(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/",
+                            port_)) == "200") {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
 // Repeats `round` until it answers `want` or the bound passes; whether it did.
 bool eventually(const std::function<std::string()>& round, const std::string& want,
                 std::string& last) {
@@ -252,6 +307,8 @@ TEST_F(ServingOutagesTest, EachFailureWhileServingIsOneWarningWithItsCauseAndOne
   OwnRedis discovery_store(scratch.dir() + "/discovery-store", kPassword);
   std::filesystem::create_directories(scratch.dir() + "/discovery-store");
   ASSERT_TRUE(discovery_store.start());
+  // The agent service of `agent_address`, started only to end its outage.
+  OwnHttp agent_http(scratch.dir());
   std::string name_space;
   const std::string plain_plane = "http://" + plane->address();
   const auto both = [this] { return management() + " " + agent_read(); };
@@ -394,6 +451,24 @@ TEST_F(ServingOutagesTest, EachFailureWhileServingIsOneWarningWithItsCauseAndOne
        {{"PostgreSQL connection dropped", {{"cause", "connection lost"}}},
         {"PostgreSQL refused the statement", {{"cause", "server shutting down"}}}},
        {{"PostgreSQL connection restored", {{"database", "account database"}}}}},
+      {"the agent service of agent_address not answering",
+       [&] {
+         json config = json::parse(apiserver::testing::process::slurp(config_file()));
+         config["agent_address"] = fmt::format("http://127.0.0.1:{}", agent_http.port());
+         Server::Options o = options();
+         o.args[1] = scratch.write("apiserver-agent-service.json", config.dump());
+         return o;
+       },
+       [&] { return agent_service(); },
+       "404",
+       "502",
+       true,
+       [] {},
+       [&] { ASSERT_TRUE(agent_http.start()); },
+       {{"Agent service unreachable",
+         {{"peer", "agent service"}, {"setting", "agent_address"}, {"cause", "peer unreachable"}}}},
+       {},
+       {{"Agent service answering again", {{"peer", "agent service"}}}}},
       {"a coordinator certificate for another name than server_name",
        [&] {
          serve_tls_plane(pki.issue_with_names("elsewhere", "DNS:elsewhere.test"));
