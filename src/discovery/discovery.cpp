@@ -118,6 +118,8 @@ core::Result<RedisDiscovery> RedisDiscovery::make(std::string_view redis_url, st
 
 const std::string& RedisDiscovery::name_space() const { return state_->ns; }
 
+std::string RedisDiscovery::address() const { return state_->slot.info().address(); }
+
 const redis::ConnectionSlot& RedisDiscovery::slot() const { return state_->slot; }
 
 namespace {

@@ -81,6 +81,8 @@ class RedisDiscovery {
   boost::asio::awaitable<std::expected<CoordinatorEndpoint, Failure>> lookup_explained() const;
 
   const std::string& name_space() const;
+  // The Redis server's address ("host:port" or a socket path), for the log.
+  std::string address() const;
 
   struct State;
 

@@ -16,9 +16,7 @@ Value OwnedField::view() const {
   return std::visit([](const auto& v) -> Value { return Value(v); }, value);
 }
 
-namespace {
-
-std::vector<OwnedField> own(std::initializer_list<Field> fields) {
+std::vector<OwnedField> own_fields(std::initializer_list<Field> fields) {
   std::vector<OwnedField> out;
   out.reserve(fields.size());
   for (const auto& f : fields) {
@@ -45,11 +43,10 @@ std::vector<OwnedField> own(std::initializer_list<Field> fields) {
   return out;
 }
 
-}  // namespace
-
 Span Span::root(std::string_view name, std::initializer_list<Field> fields) {
   Span s;
-  s.data_ = std::make_shared<const SpanData>(SpanData{std::string(name), own(fields), nullptr});
+  s.data_ =
+      std::make_shared<const SpanData>(SpanData{std::string(name), own_fields(fields), nullptr});
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -73,6 +74,9 @@ struct OwnedField {
   Value view() const;
 };
 
+// Owned copies of borrowed fields.
+std::vector<OwnedField> own_fields(std::initializer_list<Field> fields);
+
 struct SpanData {
   std::string name;
   std::vector<OwnedField> fields;
@@ -106,6 +110,9 @@ inline bool special_target(std::string_view target) {
 
 void dispatch(Level level, std::string_view target, const Span* span, std::string_view message,
               std::initializer_list<Field> fields);
+// The same with fields assembled at run time.
+void dispatch_fields(Level level, std::string_view target, const Span* span,
+                     std::string_view message, std::span<const Field> fields);
 }  // namespace detail
 
 // The fast check made before any argument of an event is evaluated.

@@ -454,13 +454,15 @@ namespace qor::observability::log::detail {
 
 void dispatch(Level level, std::string_view target, const Span* span, std::string_view message,
               std::initializer_list<Field> fields) {
+  dispatch_fields(level, target, span, message,
+                  std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void dispatch_fields(Level level, std::string_view target, const Span* span,
+                     std::string_view message, std::span<const Field> fields) {
   const auto* subscriber = logging::g_subscriber.load(std::memory_order_acquire);
   if (subscriber == nullptr) return;
-  EventView event{std::chrono::system_clock::now(),
-                  level,
-                  target,
-                  message,
-                  std::span<const Field>(fields.begin(), fields.size()),
+  EventView event{std::chrono::system_clock::now(),        level, target, message, fields,
                   span != nullptr ? span->data() : nullptr};
   subscriber->dispatch(event);
 }

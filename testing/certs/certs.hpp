@@ -3,6 +3,7 @@
 // temporary folder that issues server and client certificates with keys in
 // each PEM key format. Test-only; nothing here is fit for production keys.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ class TestPki {
   // ("DNS:a.test,IP:127.0.0.1"), signed by this authority.
   IssuedCert issue_with_names(const std::string& name, const std::string& san,
                               KeyFormat format = KeyFormat::Pkcs8);
+
+  // Like `issue` (EC key, the same names), valid from `not_before` to
+  // `not_after` instead of from now: for certificates not yet valid or
+  // expired.
+  IssuedCert issue_dated(const std::string& name, std::chrono::system_clock::time_point not_before,
+                         std::chrono::system_clock::time_point not_after);
 
   // A self-signed certificate from another, unrelated authority.
   IssuedCert self_signed(const std::string& name);

@@ -82,7 +82,8 @@ Result<std::vector<Registration>> read_registrations(const std::vector<std::stri
 
 Result<RedisRegistry> RedisRegistry::make(std::string_view url, std::string_view ns,
                                           std::chrono::nanoseconds timeout) {
-  auto repository = RedisRepository::lazy(url, ns, timeout, 1, "activator registry");
+  auto repository = RedisRepository::lazy(url, ns, timeout, 1, "activator registry",
+                                          "activator.discovery.redis_url of QOR_AGENT_CONFIG");
   if (!repository) return std::unexpected(std::move(repository.error()));
   const std::string base = "qor:v2:" + std::string(ns) + ":activators:";
   return RedisRegistry(std::move(*repository), base + "leases", base + "records");

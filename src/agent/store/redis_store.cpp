@@ -149,7 +149,7 @@ struct RedisRepository::Shared {
 
 Result<RedisRepository> RedisRepository::lazy(std::string_view url, std::string_view ns,
                                               std::chrono::nanoseconds timeout, std::size_t budget,
-                                              std::string_view log_name) {
+                                              std::string_view log_name, std::string_view setting) {
   if (!valid_namespace(ns) || timeout <= std::chrono::nanoseconds::zero() || budget == 0 ||
       budget > kMaxBudget) {
     return std::unexpected(
@@ -164,6 +164,7 @@ Result<RedisRepository> RedisRepository::lazy(std::string_view url, std::string_
       std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24)));
   options.response_timeout = options.connect_timeout;
   options.log_name = log_name;
+  options.setting = setting;
   auto shared = std::make_shared<Shared>("qor:v2:" + std::string(ns) + ":", std::move(*info),
                                          options, timeout, budget);
   return RedisRepository(std::move(shared));
@@ -218,7 +219,7 @@ asio::awaitable<Result<T>> RedisRepository::execute_until(std::vector<std::strin
   auto reply = co_await handle->connection->command(std::move(command), left);
   if (reply) {
     if (auto value = convert<T>(std::move(*reply))) {
-      shared->slot.succeeded();
+      shared->slot.succeeded(write);
       co_return std::move(*value);
     }
   }
@@ -227,7 +228,7 @@ asio::awaitable<Result<T>> RedisRepository::execute_until(std::vector<std::strin
   const redis::RedisError why =
       reply ? redis::RedisError(redis::RedisError::Kind::Protocol, "reply of another shape")
             : reply.error();
-  shared->slot.invalidate(handle->generation, why);
+  shared->slot.invalidate(handle->generation, why, write);
   co_return std::unexpected(write ? Error::outcome_unknown(std::string(kWriteUnknown))
                                   : Error::unavailable(std::string(kReadFailed)));
 }

@@ -35,12 +35,13 @@ class RedisRepository final : public Repository {
   // nonzero timeout and a budget of 1..4096 ("invalid namespace, timeout or
   // Redis concurrency budget"), then the URL ("invalid Redis URL", also for a
   // TLS URL, which this client does not speak). Opens nothing. The
-  // connection's losses and failed reconnects are logged under `log_name`
-  // (static text: what the records are to the operator).
-  [[nodiscard]] static Result<RedisRepository> lazy(std::string_view url, std::string_view ns,
-                                                    std::chrono::nanoseconds timeout,
-                                                    std::size_t budget,
-                                                    std::string_view log_name = "agent state");
+  // connection's losses, failed reconnects and error replies are logged
+  // under `log_name` (static text: what the records are to the operator)
+  // with `setting` (static text: where the URL is configured).
+  [[nodiscard]] static Result<RedisRepository> lazy(
+      std::string_view url, std::string_view ns, std::chrono::nanoseconds timeout,
+      std::size_t budget, std::string_view log_name = "agent state",
+      std::string_view setting = "embedded.redis_url of QOR_AGENT_CONFIG");
   // `lazy`, then `check_schema`.
   static boost::asio::awaitable<Result<RedisRepository>> connect_with_budget(
       std::string url, std::string ns, std::chrono::nanoseconds timeout, std::size_t budget);

@@ -12,6 +12,7 @@
 #include "base/comma_list.hpp"
 #include "base/percent.hpp"
 #include "base/uri.hpp"
+#include "observability/outage.hpp"
 #include "observability/trace.hpp"
 
 namespace qor::apiserver::api {
@@ -20,6 +21,8 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 using clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "qor_apiserver_api";
 
 // Opening the connection to the agent service; the exchange itself has no
 // time limit (uploads and downloads may be long).
@@ -101,7 +104,11 @@ bool agent_target_safe(std::string_view raw_path) {
   return true;
 }
 
-AgentProxy::AgentProxy(AgentProxySettings settings) : settings_(std::move(settings)) {}
+AgentProxy::AgentProxy(AgentProxySettings settings)
+    : settings_(std::move(settings)),
+      outage_(std::make_shared<observability::Outage>(
+          kLogTarget, std::initializer_list<observability::log::Field>{
+                          {"peer", "agent service"}, {"setting", "agent_address"}})) {}
 
 std::expected<std::shared_ptr<const AgentProxy>, std::string> AgentProxy::make(
     AgentProxySettings settings, net::http1::ClientOptions options) {
@@ -169,7 +176,11 @@ boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& req
   if (!client) co_return unavailable(502);
   auto started =
       co_await client->start(*origin, std::move(upstream), clock::now() + kConnectTimeout);
-  if (!started) co_return unavailable(502);
+  if (!started) {
+    outage_->failed("Agent service unreachable", net::http1::failure_cause(started.error()),
+                    {{"address", origin->authority()}});
+    co_return unavailable(502);
+  }
   net::http1::Call call = std::move(*started);
   call.set_deadline(clock::time_point::max());
 
@@ -194,7 +205,12 @@ boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& req
     (void)finished;  // a failure shows when the head is read
   }
   auto read = co_await call.read_head();
-  if (!read) co_return unavailable(502);
+  if (!read) {
+    outage_->failed("Agent service unreachable", net::http1::failure_cause(read.error()),
+                    {{"address", origin->authority()}});
+    co_return unavailable(502);
+  }
+  outage_->recovered("Agent service answering again", {{"address", origin->authority()}});
 
   const auto& answer = call.head();
   const unsigned status = answer.result_int();

@@ -14,6 +14,10 @@
 #include "apiserver/api/router.hpp"
 #include "net/http1/client.hpp"
 
+namespace qor::observability {
+class Outage;
+}  // namespace qor::observability
+
 namespace qor::apiserver::api {
 
 // Removes the headers a "connection" header names (when its first value is
@@ -43,6 +47,9 @@ class AgentProxy {
 
   // Answers one agent API request. A forwarded answer with a body returns
   // its head and sets `request.stream`, which streams the body afterwards.
+  // An agent service that gives no answer (502) is logged once per outage
+  // (WARN "Agent service unreachable", with the cause and `agent_address`),
+  // and its next answer once (INFO "Agent service answering again").
   boost::asio::awaitable<net::http1::Response> serve(RouteRequest& request) const;
 
  private:
@@ -50,6 +57,9 @@ class AgentProxy {
                                                   net::http1::Exchange& exchange);
 
   AgentProxySettings settings_;
+  // The agent service's outages for the log: one WARN when answers stop
+  // coming (with the cause), one INFO when they come again.
+  std::shared_ptr<observability::Outage> outage_;
 };
 
 }  // namespace qor::apiserver::api

@@ -17,6 +17,8 @@
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/environment_directory_service_client.hpp"
 #include "net/grpc/codec.hpp"
+#include "net/stream/tls_verify.hpp"
+#include "observability/outage.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::apiserver::clients {
@@ -56,6 +58,59 @@ LoopIdentities& loop_identities() {
 }
 
 constexpr std::chrono::seconds kChannelTtl{3600};
+
+constexpr std::string_view kLogTarget = "qor_apiserver_clients";
+
+// The key to look at for a failed discovery: the record's causes point at
+// the namespace it is read under, the others at the Redis URL.
+std::string_view discovery_setting(std::string_view cause) {
+  return cause.starts_with("record ") || cause == "invalid namespace" ? "discovery.namespace"
+                                                                      : "discovery.redis_url";
+}
+
+// Why a connection to a control-plane endpoint failed, in fixed words (the
+// status's own text names addresses and library errors).
+std::string_view connect_cause(const grpc::Status& status) {
+  const std::string_view text = status.message;
+  if (const auto tls = net::stream::tls_cause_in(text); !tls.empty()) return tls;
+  if (text.find("timed out") != std::string_view::npos) return "timed out";
+  if (text.starts_with("connect to ")) return "peer unreachable";
+  return "connection failed";
+}
+
+// The setting an operator checks for `cause` on a connection to the
+// coordinator (found through discovery or configured) or to a node.
+std::string_view connect_setting(std::string_view cause, bool coordinator, bool discovered) {
+  namespace tls = net::stream::tls_cause;
+  if (cause == tls::kUntrusted) return "ca";
+  if (cause == tls::kNameMismatch) return "server_name";
+  if (cause == tls::kRefusedByPeer) return "certificate and private_key";
+  if (cause == tls::kHandshake) return "internal_security";
+  if (!coordinator) return "the node directory of the coordinator";
+  return discovered ? "the discovery record (discovery.namespace)" : "coordinator_address";
+}
+
+// Logs the outages of one endpoint's connection: every attempt reports to
+// it on the channel's strand; a cancelled attempt (its caller gave up, or
+// the process stops) says nothing about the peer.
+std::function<void(const grpc::Status*)> connect_observer(const ClientsSettings& settings,
+                                                          const std::string& endpoint,
+                                                          bool coordinator) {
+  auto outage = std::make_shared<observability::Outage>(
+      kLogTarget, std::initializer_list<observability::log::Field>{
+                      {"peer", coordinator ? "coordinator" : "node"}, {"address", endpoint}});
+  const bool discovered = settings.discovery.has_value();
+  return [outage, coordinator, discovered](const grpc::Status* failure) {
+    if (failure == nullptr) {
+      outage->recovered("Control plane connection restored");
+      return;
+    }
+    if (failure->code == grpc::Code::Cancelled) return;
+    const std::string_view cause = connect_cause(*failure);
+    outage->failed("Control plane connection failed", cause,
+                   {{"setting", connect_setting(cause, coordinator, discovered)}});
+  };
+}
 
 bool clears_environment_directory(StatusCode code) {
   return code == StatusCode::FailedPrecondition || code == StatusCode::OutOfRange ||
@@ -172,7 +227,16 @@ Clients::Clients(asio::any_io_executor executor, ClientsSettings settings, trans
       coordinator_cache_(1, settings_.clock),
       channel_cache_(settings_.cache_entries, settings_.clock),
       identity_cache_(settings_.cache_entries, settings_.clock),
-      identity_instance_(next_identity_instance()) {}
+      identity_instance_(next_identity_instance()) {
+  if (discovery_) {
+    const std::string address = discovery_->address();
+    discovery_outage_ = std::make_shared<observability::Outage>(
+        kLogTarget,
+        std::initializer_list<observability::log::Field>{{"peer", "coordinator discovery"},
+                                                         {"address", address},
+                                                         {"namespace", discovery_->name_space()}});
+  }
+}
 
 std::expected<std::shared_ptr<Clients>, ClientsError> Clients::make(asio::any_io_executor executor,
                                                                     ClientsSettings settings) {
@@ -235,30 +299,44 @@ Clients::~Clients() { stop(); }
 asio::awaitable<StatusOr<ControlChannel>> Clients::coordinator() {
   if (!discovery_) {
     auto address = *settings_.coordinator_address;
-    co_return co_await channel(std::move(address));
+    co_return co_await channel_of(std::move(address), Peer::Coordinator);
   }
   std::optional<std::string> cached;
   {
     auto guard = co_await coordinator_cache_mutex_.lock();
     cached = coordinator_cache_.get(std::string());
   }
-  if (cached) co_return co_await channel(std::move(*cached));
+  if (cached) co_return co_await channel_of(std::move(*cached), Peer::Coordinator);
 
-  auto found = co_await discovery_->lookup();
+  auto found = co_await discovery_->lookup_explained();
   if (!found) {
+    // A lookup cut short by its caller (the process stops) says nothing of
+    // the record or its Redis.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    const std::string_view cause = found.error().cause;
+    if (!cancelled) {
+      discovery_outage_->failed("Coordinator discovery failed", cause,
+                                {{"setting", discovery_setting(cause)}});
+    }
     co_return std::unexpected(
         make_status(StatusCode::Unavailable, "Coordinator discovery unavailable"));
   }
+  discovery_outage_->recovered("Coordinator discovery restored");
   {
     auto guard = co_await coordinator_cache_mutex_.lock();
     coordinator_cache_.insert(std::string(), found->address,
                               base::saturating_seconds(settings_.discovery->poll_seconds));
   }
   auto address = std::move(found->address);
-  co_return co_await channel(std::move(address));
+  co_return co_await channel_of(std::move(address), Peer::Coordinator);
 }
 
 asio::awaitable<StatusOr<ControlChannel>> Clients::channel(std::string endpoint) {
+  co_return co_await channel_of(std::move(endpoint), Peer::Node);
+}
+
+asio::awaitable<StatusOr<ControlChannel>> Clients::channel_of(std::string endpoint, Peer peer) {
   auto guard = co_await channel_cache_mutex_.lock();
   if (auto hit = channel_cache_.get(endpoint)) co_return std::move(*hit);
 
@@ -279,6 +357,7 @@ asio::awaitable<StatusOr<ControlChannel>> Clients::channel(std::string endpoint)
     tls.context = built->ssl_context;
     options.http2.tls = std::move(tls);
   }
+  options.on_connect = connect_observer(settings_, endpoint, peer == Peer::Coordinator);
   auto control = grpc::intercept(rpc_, grpc::Channel(executor_, std::move(options)));
   channel_cache_.insert(std::move(endpoint), control, kChannelTtl);
   co_return control;

@@ -45,6 +45,10 @@
 #include "transport/peers.hpp"
 #include "transport/rpc.hpp"
 
+namespace qor::observability {
+class Outage;
+}  // namespace qor::observability
+
 namespace qor::apiserver::clients {
 
 // The settings of the client set, filled from the service configuration.
@@ -124,11 +128,16 @@ class Clients : public std::enable_shared_from_this<Clients> {
 
   // The Coordinator's channel: the configured address, or the discovered one
   // (cached for poll_seconds). UNAVAILABLE "Coordinator discovery unavailable"
-  // when the lookup fails.
+  // when the lookup fails. A failed lookup is logged (WARN "Coordinator
+  // discovery failed", with its cause and setting) once per outage and its
+  // end once (INFO "Coordinator discovery restored").
   boost::asio::awaitable<StatusOr<ControlChannel>> coordinator();
   // The channel of `endpoint` (exact text as cache key), built once and kept for
   // an hour; UNAVAILABLE "invalid RPC endpoint or security mode" when the
-  // address does not fit the security mode. Never connects.
+  // address does not fit the security mode. Never connects. Its connection
+  // failures are logged (WARN "Control plane connection failed", with the
+  // peer, address, cause and setting) once per outage, and the connection
+  // that ends one (INFO "Control plane connection restored").
   boost::asio::awaitable<StatusOr<ControlChannel>> channel(std::string endpoint);
   // The nodes of the last node directory message while it is fresh, else
   // UNAVAILABLE "node directory unavailable".
@@ -175,6 +184,9 @@ class Clients : public std::enable_shared_from_this<Clients> {
   Clients(boost::asio::any_io_executor executor, ClientsSettings settings, transport::RpcClient rpc,
           std::optional<discovery::RedisDiscovery> discovery);
   void spawn_watches();
+  // What an endpoint is to the operator: the coordinator or a node.
+  enum class Peer { Coordinator, Node };
+  boost::asio::awaitable<StatusOr<ControlChannel>> channel_of(std::string endpoint, Peer peer);
 
   boost::asio::any_io_executor executor_;
   ClientsSettings settings_;
@@ -182,6 +194,8 @@ class Clients : public std::enable_shared_from_this<Clients> {
   directory::Directory node_directory_;
   transport::RpcClient rpc_;
   std::optional<discovery::RedisDiscovery> discovery_;
+  // The discovery's outages, with discovery_.
+  std::shared_ptr<observability::Outage> discovery_outage_;
   async::AsyncMutex coordinator_cache_mutex_;
   ownership::Cache<std::string, std::string> coordinator_cache_;
   async::AsyncMutex channel_cache_mutex_;

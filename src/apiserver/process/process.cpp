@@ -40,6 +40,7 @@
 #include "async/race.hpp"
 #include "async/workers.hpp"
 #include "base/detailed_error.hpp"
+#include "ingress/assembly/certificates.hpp"
 #include "observability/log.hpp"
 #include "observability/logging.hpp"
 #include "process/allocator.hpp"
@@ -232,6 +233,13 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
       co_return out;
     }
     tls = std::move(*acceptor);
+  }
+  // A certificate outside its validity is loaded all the same: the log says so.
+  if (config->internal_security == transport::SecurityMode::Mtls) {
+    ingress::assembly::warn_outside_validity("ca", config->ca);
+  }
+  if (config->internal_security == transport::SecurityMode::Mtls || !config->loopback_http) {
+    ingress::assembly::warn_outside_validity("certificate", config->certificate);
   }
 
   auto listener = bind_listener(runtime, transport::to_tcp_endpoint(config->listen));

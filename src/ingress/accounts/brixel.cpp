@@ -89,9 +89,9 @@ Result<std::shared_ptr<Brixel>> Brixel::create(std::string client_id,
 }
 
 asio::awaitable<Result<std::vector<Jwk>>> Brixel::fetch_keys() {
-  auto discovery =
-      co_await send(http_, base_origin_,
-                    get_request(base_origin_, base_path_ + "/.well-known/openid-configuration"));
+  auto discovery = co_await send(
+      http_, base_origin_,
+      get_request(base_origin_, base_path_ + "/.well-known/openid-configuration"), outage_);
   if (!discovery || discovery->status < 200 || discovery->status > 299) {
     co_return std::unexpected(Error::Unavailable);
   }
@@ -107,7 +107,7 @@ asio::awaitable<Result<std::vector<Jwk>>> Brixel::fetch_keys() {
     co_return std::unexpected(Error::Unavailable);
   }
   const auto origin = origin_of(*url);
-  auto answer = co_await send(http_, origin, get_request(origin, target_of(*url)));
+  auto answer = co_await send(http_, origin, get_request(origin, target_of(*url)), outage_);
   if (!answer || answer->status < 200 || answer->status > 299) {
     co_return std::unexpected(Error::Unavailable);
   }
@@ -131,17 +131,17 @@ asio::awaitable<Result<AccountIdentity>> Brixel::exchange(std::string code) {
   request.set(http::field::content_type, "application/x-www-form-urlencoded");
   request.body() = std::move(form);
 
-  auto answer = co_await send(http_, base_origin_, std::move(request));
+  auto answer = co_await send(http_, base_origin_, std::move(request), outage_);
   if (!answer) co_return std::unexpected(Error::Unavailable);
   if (answer->status == 429 || (answer->status >= 500 && answer->status <= 599)) {
-    log_refusal("identity provider", base_origin_, answer->status, "provider unavailable");
+    log_refusal(*outage_, base_origin_, answer->status, "provider unavailable");
     co_return std::unexpected(Error::Unavailable);
   }
   if (answer->status < 200 || answer->status > 299) {
     // The caller's answer stays the same; the log tells a refused client
     // (this process's id or secret) from a refused code (the user's).
     if (client_refused(*answer)) {
-      log_refusal("identity provider", base_origin_, answer->status,
+      log_refusal(*outage_, base_origin_, answer->status,
                   "client authentication refused (client id or secret)");
     }
     co_return std::unexpected(Error::Unauthorized);

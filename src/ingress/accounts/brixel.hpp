@@ -60,6 +60,8 @@ class Brixel final : public IdentityProvider {
   std::string base_path_;  // the base URL's path without a trailing "/"
   net::http1::Origin base_origin_;
   std::shared_ptr<net::http1::Client> http_;
+  std::shared_ptr<observability::Outage> outage_ =
+      peer_outage("identity provider", "QOR_BRIXEL_OAUTH_BASE_URL");
   base::MonotonicClock clock_;
   base::WallClock wall_;
   async::AsyncMutex signing_keys_lock_;

@@ -129,12 +129,11 @@ asio::awaitable<net::stream::StreamResult<Answer>> LiteLlm::call(http::verb meth
     request.set(http::field::content_type, "application/json");
     request.body() = body->dump();
   }
-  auto answer = co_await send(http_, origin_, std::move(request), answer_body, "account service");
+  auto answer = co_await send(http_, origin_, std::move(request), outage_, answer_body);
   if (answer && (answer->status == 401 || answer->status == 403)) {
-    log_refusal("account service", origin_, answer->status,
-                "authentication refused (management key)");
+    log_refusal(*outage_, origin_, answer->status, "authentication refused (management key)");
   } else if (answer && answer->status >= 500) {
-    log_refusal("account service", origin_, answer->status, "provider unavailable");
+    log_refusal(*outage_, origin_, answer->status, "provider unavailable");
   }
   co_return answer;
 }

@@ -66,6 +66,8 @@ class LiteLlm final : public ModelProvider {
   net::http1::Origin origin_;
   std::string base_path_;  // management_url's path without trailing "/"
   std::shared_ptr<net::http1::Client> http_;
+  std::shared_ptr<observability::Outage> outage_ =
+      peer_outage("account service", "litellm.management_url of QOR_ACCOUNT_CONFIG");
 };
 
 // The budget of a key object: amounts from `max_budget` and `spend` (numbers,

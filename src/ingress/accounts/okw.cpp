@@ -184,7 +184,7 @@ asio::awaitable<std::expected<transport::Secret, OkwVerifyFailure>> Okw::service
                         {"client_id", config_.api_client_id},
                         {"client_secret", api_client_secret_.expose()}}
                        .dump();
-  auto answer = co_await send(http_, origin_, std::move(request), AnswerBody::Read, "OKW");
+  auto answer = co_await send(http_, origin_, std::move(request), outage_);
   if (!answer) {
     Out failed = std::unexpected(failure(kRequest, "request_failed", Error::Unavailable));
     co_return failed;
@@ -239,7 +239,7 @@ asio::awaitable<Okw::Step> Okw::verify_remote(const std::string& token,
   request.set("accessToken", token);
   request.set("client_id", config_.api_client_id);
   request.set(http::field::authorization, "Bearer " + service.expose());
-  auto answer = co_await send(http_, origin_, std::move(request), AnswerBody::Read, "OKW");
+  auto answer = co_await send(http_, origin_, std::move(request), outage_);
   if (!answer) {
     Step failed = std::unexpected(failure(kRequest, "request_failed", Error::Unavailable));
     co_return failed;

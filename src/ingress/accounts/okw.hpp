@@ -100,6 +100,7 @@ class Okw final : public OkwIdentityProvider {
   net::http1::Origin origin_;
   std::string base_path_;
   std::shared_ptr<net::http1::Client> http_;
+  std::shared_ptr<observability::Outage> outage_ = peer_outage("OKW", "QOR_OKW_CONNECT_BASE_URL");
   base::MonotonicClock clock_;
   base::WallClock wall_;
   async::AsyncMutex token_cache_lock_;

@@ -2,14 +2,15 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "async/on_strand.hpp"
 #include "json/reader.hpp"
+#include "net/stream/tls_verify.hpp"
 #include "observability/log.hpp"
+#include "observability/outage.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {
@@ -18,46 +19,6 @@ namespace asio = boost::asio;
 using net::http1::Call;
 
 constexpr std::string_view kProvidersLog = "data_plane_gateway::ingress::accounts::providers";
-
-bool mentions(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-// What was last logged of each peer, so that one outage is logged once
-// however many requests meet it: a failure when it begins or its cause
-// changes, and the recovery once, at the peer's next successful answer.
-// Keyed by the fixed names of the peers ("identity provider", ...), so it
-// holds a handful of entries; every request of any loop passes here, hence
-// the lock (held for a lookup, never across a wait).
-class Outages {
- public:
-  // True when `cause` is news for `service` (and records it).
-  bool failed(std::string_view service, std::string_view cause) {
-    std::lock_guard lock(mu_);
-    auto it = causes_.find(service);
-    if (it == causes_.end()) it = causes_.emplace(std::string(service), std::string()).first;
-    if (it->second == cause) return false;
-    it->second = cause;
-    return true;
-  }
-  // True when `service` had a logged failure (and forgets it).
-  bool answered(std::string_view service) {
-    std::lock_guard lock(mu_);
-    auto it = causes_.find(service);
-    if (it == causes_.end() || it->second.empty()) return false;
-    it->second.clear();
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> causes_;
-};
-
-Outages& outages() {
-  static Outages instance;
-  return instance;
-}
 
 asio::awaitable<net::stream::StreamResult<Answer>> send_here(
     std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
@@ -113,37 +74,26 @@ Result<std::shared_ptr<net::http1::Client>> make_client() {
 }
 
 std::string_view transport_cause(const net::stream::StreamError& error) {
-  const std::string text = error.display();
-  if (mentions(text, "certificate verify failed")) {
-    return "certificate not trusted by the configured CA";
-  }
-  if (mentions(text, "SSL") || mentions(text, "TLS") || mentions(text, "handshake")) {
-    return "TLS handshake failed";
-  }
-  if (error.kind == net::stream::StreamError::Kind::TimedOut || mentions(text, "timed out") ||
-      mentions(text, "Timer expired")) {
-    return "timed out";
-  }
-  if (error.kind == net::stream::StreamError::Kind::ConnectionRefused ||
-      error.kind == net::stream::StreamError::Kind::NotConnected || mentions(text, "refused") ||
-      mentions(text, "Host not found") || mentions(text, "unreachable") ||
-      mentions(text, "resolve")) {
-    return "peer unreachable";
-  }
-  return "connection failed";
+  return net::http1::failure_cause(error);
 }
 
-void log_refusal(std::string_view service, const net::http1::Origin& origin, unsigned status,
+std::shared_ptr<observability::Outage> peer_outage(std::string_view service,
+                                                   std::string_view setting) {
+  return std::make_shared<observability::Outage>(
+      kProvidersLog,
+      std::initializer_list<observability::log::Field>{{"service", service}, {"setting", setting}});
+}
+
+void log_refusal(observability::Outage& outage, const net::http1::Origin& origin, unsigned status,
                  std::string_view cause) {
-  if (!outages().failed(service, cause)) return;
-  QOR_WARN(kProvidersLog, "Account provider refused the request", {"service", service},
-           {"address", origin.authority()}, {"status", status}, {"cause", cause});
+  outage.failed("Account provider refused the request", cause,
+                {{"address", origin.authority()}, {"status", status}});
 }
 
-asio::awaitable<net::stream::StreamResult<Answer>> send(std::shared_ptr<net::http1::Client> client,
-                                                        net::http1::Origin origin,
-                                                        net::http1::ClientRequest request,
-                                                        AnswerBody body, std::string_view service) {
+asio::awaitable<net::stream::StreamResult<Answer>> send(
+    std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
+    net::http1::ClientRequest request, std::shared_ptr<observability::Outage> outage,
+    AnswerBody body) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const std::string address = origin.authority();
   auto answer = co_await async::on_strand(
@@ -151,13 +101,15 @@ asio::awaitable<net::stream::StreamResult<Answer>> send(std::shared_ptr<net::htt
   if (!answer) {
     // The error's own text may hold what the peer sent; only fixed words go out.
     const std::string_view cause = transport_cause(answer.error());
-    if (outages().failed(service, cause)) {
-      QOR_WARN(kProvidersLog, "Account provider unreachable", {"service", service},
-               {"address", address}, {"cause", cause});
+    if (cause == net::stream::tls_cause::kUntrusted) {
+      // The outbound clients trust the process's default roots.
+      outage->failed("Account provider unreachable", cause,
+                     {{"address", address}, {"trust", "SSL_CERT_FILE, SSL_CERT_DIR"}});
+    } else {
+      outage->failed("Account provider unreachable", cause, {{"address", address}});
     }
-  } else if (answer->status >= 200 && answer->status <= 299 && outages().answered(service)) {
-    QOR_INFO(kProvidersLog, "Account provider answering again", {"service", service},
-             {"address", address});
+  } else if (answer->status >= 200 && answer->status <= 299) {
+    outage->recovered("Account provider answering again", {{"address", address}});
   }
   co_return answer;
 }

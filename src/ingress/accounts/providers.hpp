@@ -18,6 +18,10 @@
 #include "ingress/accounts/error.hpp"
 #include "net/http1/client.hpp"
 
+namespace qor::observability {
+class Outage;
+}  // namespace qor::observability
+
 namespace qor::ingress::accounts::providers {
 
 // The HTTP client settings of every provider: redirects are never followed
@@ -50,26 +54,33 @@ struct Answer {
   std::string body;  // read up to kMaxAnswerBody; see body_ok
   bool body_ok = false;
 };
-// A transport failure is logged (WARN) with `service` (what the peer is to
-// the operator: "identity provider", "account service"), its address and the
-// cause in fixed words (`transport_cause`): once when an outage of that
-// service begins or its cause changes, not for every request that meets it;
-// the next 2xx answer of the service ends the outage (logged at INFO).
+// One provider peer's outages for the log: `service` is what the peer is to
+// the operator ("identity provider", "account service", "OKW"), `setting` the
+// variable or key that names it; both go on every event of it.
+[[nodiscard]] std::shared_ptr<observability::Outage> peer_outage(std::string_view service,
+                                                                 std::string_view setting);
+
+// A transport failure is logged (WARN) on the peer's `outage` with its
+// address and the cause in fixed words (`transport_cause`): once when an
+// outage begins or its cause changes, not for every request that meets it;
+// the next 2xx answer of the peer ends the outage (logged at INFO).
 [[nodiscard]] boost::asio::awaitable<net::stream::StreamResult<Answer>> send(
     std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
-    net::http1::ClientRequest request, AnswerBody body = AnswerBody::Read,
-    std::string_view service = "identity provider");
+    net::http1::ClientRequest request, std::shared_ptr<observability::Outage> outage,
+    AnswerBody body = AnswerBody::Read);
 
-// Why a request got no answer: "certificate not trusted by the configured
-// CA" (the process's trust roots, SSL_CERT_FILE or SSL_CERT_DIR, do not
-// sign the peer's certificate or it names another host), "TLS handshake
-// failed", "peer unreachable", "timed out" or "connection failed".
+// Why a request got no answer: a TLS cause of net/stream/tls_verify.hpp
+// ("certificate not trusted by the configured CA": the process's trust
+// roots, SSL_CERT_FILE or SSL_CERT_DIR, do not sign the peer's certificate;
+// "certificate does not match the server name": it names another host;
+// expired, not yet valid, "TLS handshake failed"), "peer unreachable", "timed
+// out" or "connection failed".
 [[nodiscard]] std::string_view transport_cause(const net::stream::StreamError& error);
 
-// Logs (WARN) that `service` at `origin` answered `status` where the
-// operator has to act: `cause` says why in fixed words. Once per outage, as
-// for a transport failure.
-void log_refusal(std::string_view service, const net::http1::Origin& origin, unsigned status,
+// Logs (WARN) on the peer's `outage` that it answered `status` at `origin`
+// where the operator has to act: `cause` says why in fixed words. Once per
+// outage, as for a transport failure.
+void log_refusal(observability::Outage& outage, const net::http1::Origin& origin, unsigned status,
                  std::string_view cause);
 
 // The answer body as one JSON value (whitespace around it allowed, nesting

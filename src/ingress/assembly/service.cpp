@@ -10,6 +10,7 @@
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/agent/install.hpp"
 #include "ingress/assembly/agent_step.hpp"
+#include "ingress/assembly/certificates.hpp"
 #include "ingress/assembly/session_step.hpp"
 #include "ingress/assembly/ssh_step.hpp"
 #include "ingress/files/file_access.hpp"
@@ -181,6 +182,9 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     Out failed(std::unexpect, tls_acceptor.error());
     co_return failed;
   }
+  warn_outside_validity("QOR_DATA_PLANE_INGRESS_TLS_CERT", config.tls_cert);
+  warn_outside_validity("QOR_DATA_PLANE_INGRESS_NODE_TLS_CA", config.node_tls_ca);
+  warn_outside_validity("QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_CERT", config.node_tls_client_cert);
 
   // The route store, subscribed to before anything can write to it, so
   // the reader sees the very first synchronization.
@@ -188,6 +192,10 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   auto route_changes = route_store->subscribe();
 
   // The coordinator connection; nothing is contacted yet.
+  if (control.tls.mode == transport::SecurityMode::Mtls) {
+    warn_outside_validity("ingress_control.tls.ca", control.tls.ca);
+    warn_outside_validity("ingress_control.tls.certificate", control.tls.certificate);
+  }
   auto coordinator = coordinator::CoordinatorConnection::make(executor, std::move(control));
   if (!coordinator) {
     Out failed(std::unexpect, IngressError(coordinator.error().text, coordinator.error().detail));

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/detailed_error.hpp"
+#include "ingress/assembly/certificates.hpp"
 #include "ingress/assembly/service.hpp"
 #include "process/io_error.hpp"
 
@@ -81,10 +82,14 @@ asio::awaitable<std::expected<SessionParts, IngressError>> build_session_parts(
     co_return out;
   }
 
+  const auto database_ca_file = account_config->database_ca_file;
   auto service = co_await accounts::AccountService::connect(std::move(*account_config));
   if (!service) {
     auto out = failed(service.error().text, service.error().detail);
     co_return out;
+  }
+  if (database_ca_file) {
+    warn_outside_validity("database_ca_file of QOR_ACCOUNT_CONFIG", *database_ca_file);
   }
   SessionParts parts{std::move(*config), std::move(*service)};
   co_return parts;

@@ -24,6 +24,7 @@
 #include "control/clients/route_service_client.hpp"
 #include "net/grpc/caller.hpp"
 #include "net/grpc/codec.hpp"
+#include "net/stream/tls_verify.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::coordinator {
@@ -426,10 +427,7 @@ void log_interrupted(std::string_view cause) {
 // The cause of a failed connect, open or read, from the status it gave.
 std::string_view status_cause(const grpc::Status& status) {
   const std::string_view text = status.message;
-  if (text.find("certificate verify failed") != std::string_view::npos) {
-    return route_cause::kUntrusted;
-  }
-  if (text.find("TLS") != std::string_view::npos) return route_cause::kTls;
+  if (const auto tls = net::stream::tls_cause_in(text); !tls.empty()) return tls;
   if (text.starts_with("connect to ")) return route_cause::kUnreachable;
   if (text.find("timed out") != std::string_view::npos) return route_cause::kTimedOut;
   switch (status.code) {
@@ -534,6 +532,11 @@ asio::awaitable<std::optional<std::string_view>> CoordinatorConnection::attempt(
       ended = Ended(route_cause::kFrameRefused);
       break;
     }
+    if (awaiting_snapshot && interrupted_) {
+      // The warnings since the last working stream end here.
+      interrupted_ = false;
+      QOR_INFO(kLogTarget, route_text::kRestored);
+    }
     awaiting_snapshot = false;
   }
   events->close();
@@ -557,6 +560,7 @@ asio::awaitable<void> CoordinatorConnection::run(std::shared_ptr<CoordinatorConn
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (ended) {
       self->interruptions_.fetch_add(1, std::memory_order_relaxed);
+      self->interrupted_ = true;
       log_interrupted(*ended);
     }
     pause.expires_after(self->settings_->refresh_interval);

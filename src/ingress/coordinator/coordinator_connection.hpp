@@ -60,14 +60,16 @@ inline constexpr std::string_view kResumeNotPublished = "resume not published";
 namespace route_text {
 inline constexpr std::string_view kInterrupted =
     "Coordinator route subscription interrupted; retaining synchronized cache";
+// The first snapshot applied after interruptions: the link works again.
+inline constexpr std::string_view kRestored = "Coordinator route subscription restored";
 }  // namespace route_text
 
 // Causes of an interrupted subscription, the `cause` field of its warning;
-// besides these, a failed discovery gives its own (RedisDiscovery::Failure).
+// besides these, a failed discovery gives its own (RedisDiscovery::Failure)
+// and a failed TLS handshake one of net::stream::tls_cause (a certificate the
+// configured CA does not sign, one that names another server, ...).
 namespace route_cause {
 inline constexpr std::string_view kAddressRefused = "coordinator address refused";
-inline constexpr std::string_view kUntrusted = "certificate not trusted by the configured CA";
-inline constexpr std::string_view kTls = "TLS handshake failed";
 inline constexpr std::string_view kUnreachable = "peer unreachable";
 inline constexpr std::string_view kTimedOut = "timed out";
 inline constexpr std::string_view kRefused = "authentication refused";
@@ -156,6 +158,9 @@ class CoordinatorConnection final : public routing::DemandResolver,
   std::unordered_map<Digest, Cached, DigestHash> cache_;
 
   std::atomic<std::uint64_t> interruptions_{0};
+  // Whether interruptions were logged since the last stream that applied
+  // its snapshot; read and written only by the task of `run`.
+  bool interrupted_ = false;
 
   friend class CoordinatorConnectionPeer;  // tests/ingress/coordinator/connection_peer.hpp
 };

@@ -104,9 +104,11 @@ asio::awaitable<Result<ConnectionPtr>> connect_on_strand(std::shared_ptr<Channel
     st->connecting = false;
     if (!r) {
       st->last_error = status_from_transport(r.error());
+      if (st->options.on_connect) st->options.on_connect(&*st->last_error);
       st->connected->set();
       co_return std::unexpected(*st->last_error);
     }
+    if (st->options.on_connect) st->options.on_connect(nullptr);
     {
       std::lock_guard lock(st->mu);
       if (st->shut) {

@@ -47,6 +47,10 @@ struct ChannelOptions {
   std::string authority;
   // Connection settings; `http2.handshake_timeout` is the connect timeout.
   net::http2::Settings http2;
+  // Told the outcome of every connection attempt, on the channel's strand,
+  // once per attempt however many calls wait for it: the failure's status,
+  // or nullptr when the connection came up. Empty: nobody is told.
+  std::function<void(const Status* failure)> on_connect;
 };
 
 class Channel {

@@ -26,6 +26,7 @@
 #include "net/http1/connection_pool.hpp"
 #include "net/http1/deadline.hpp"
 #include "net/stream/socket.hpp"
+#include "net/stream/tls_verify.hpp"
 
 namespace qor::net::http1 {
 
@@ -39,13 +40,26 @@ using ClientError = boost::system::error_code;
 
 namespace {
 using qor::async::kTuple;
-
-bool is_ip(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 }  // namespace
+
+std::string_view failure_cause(const stream::StreamError& error) {
+  const std::string text = error.display();
+  const auto mentions = [&text](std::string_view part) {
+    return text.find(part) != std::string::npos;
+  };
+  if (const auto tls = stream::tls_cause_in(text); !tls.empty()) return tls;
+  if (mentions("handshake")) return stream::tls_cause::kHandshake;
+  if (error.kind == stream::StreamError::Kind::TimedOut || mentions("timed out") ||
+      mentions("Timer expired")) {
+    return "timed out";
+  }
+  if (error.kind == stream::StreamError::Kind::ConnectionRefused ||
+      error.kind == stream::StreamError::Kind::NotConnected || mentions("refused") ||
+      mentions("Host not found") || mentions("unreachable") || mentions("resolve")) {
+    return "peer unreachable";
+  }
+  return "connection failed";
+}
 
 std::optional<Origin> Origin::parse(std::string_view url) {
   // What follows the authority (path, query, fragment) is not part of an
@@ -406,16 +420,7 @@ asio::awaitable<ClientError> connect(Client::Pool& pool, PooledConnection& conn,
     co_return e.code();
   }
   SSL* ssl = tls->native_handle();
-  const auto& host = conn.origin.host;
-  if (is_ip(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
-      co_return asio::error::invalid_argument;
-    }
-  } else {
-    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-      co_return asio::error::invalid_argument;
-    }
-  }
+  if (!stream::verify_peer_name(ssl, conn.origin.host)) co_return asio::error::invalid_argument;
   if (pool.options.alpn) {
     static constexpr unsigned char kAlpn[] = "\x08http/1.1";
     SSL_set_alpn_protos(ssl, kAlpn, sizeof(kAlpn) - 1);
@@ -424,7 +429,8 @@ asio::awaitable<ClientError> connect(Client::Pool& pool, PooledConnection& conn,
   std::tie(ec) =
       co_await conn.stream.tls()->async_handshake(asio::ssl::stream_base::client, kTuple);
   if (timer.deadline.expired()) co_return asio::error::timed_out;
-  co_return ec;
+  // A refused certificate is reported with why it was refused.
+  co_return stream::handshake_error(ec, conn.stream.tls()->native_handle());
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ struct ClientOptions {
 
 class Client;
 
+// Why a call got no answer, in fixed words for the log (the error's own text
+// may name addresses or quote the peer): a TLS cause of
+// net/stream/tls_verify.hpp (a certificate the trust roots do not sign, one
+// that names another host, ...), "peer unreachable", "timed out" or
+// "connection failed".
+[[nodiscard]] std::string_view failure_cause(const stream::StreamError& error);
+
 // One request and its response on a connection of the pool. Move-only; on
 // destruction the connection goes back to the pool when the exchange ended
 // cleanly and both sides keep the connection, and is closed otherwise.

@@ -40,6 +40,7 @@
 #include "async/tokens.hpp"
 #include "async/workers.hpp"
 #include "net/stream/socket.hpp"
+#include "net/stream/tls_verify.hpp"
 
 namespace qor::net::http2 {
 
@@ -123,12 +124,6 @@ Strand serial_executor(const asio::any_io_executor& base) {
 Http2Error make_error(Http2ErrorKind kind, std::string message,
                       std::optional<std::uint32_t> code = {}) {
   return Http2Error{kind, code, std::move(message)};
-}
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // Received body bytes wait in fixed blocks taken from the connection's pool,
@@ -992,11 +987,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // SNI and host-name verification of the peer, on this connection only.
+  // OpenSSL checks the name, so a mismatch has its own verification result.
   Result<void> verify_name(const TlsOptions& o, const std::string& host) {
-    boost::system::error_code ec;
-    std::string name = o.server_name.empty() ? host : o.server_name;
-    if (!is_ip_literal(name)) SSL_set_tlsext_host_name(tls->native_handle(), name.c_str());
-    tls->set_verify_callback(asio::ssl::host_name_verification(name), ec);
+    const std::string name = o.server_name.empty() ? host : o.server_name;
+    if (!net::stream::verify_peer_name(tls->native_handle(), name)) {
+      return std::unexpected(
+          make_error(Http2ErrorKind::Tls, fmt::format("TLS server name {} refused", name)));
+    }
     return {};
   }
 
@@ -1051,9 +1048,11 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       auto handshaken = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
       auto hec = std::get<0>(handshaken);
       if (failure) co_return std::unexpected(*failure);
-      if (hec)
+      if (hec) {
+        const auto why = net::stream::handshake_error(hec, tls->native_handle());
         co_return std::unexpected(make_error(
-            Http2ErrorKind::Tls, fmt::format("TLS handshake failed: {}", hec.message())));
+            Http2ErrorKind::Tls, fmt::format("TLS handshake failed: {}", why.message())));
+      }
       if (net::stream::negotiated_alpn(*tls) != "h2")
         co_return std::unexpected(
             make_error(Http2ErrorKind::Tls, "TLS peer did not select ALPN protocol h2"));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace qor::net::pg {
 
@@ -39,5 +40,17 @@ class PgError {
 
 template <class T>
 using Result = std::expected<T, PgError>;
+
+// Why the database cannot serve, in the fixed words the log tells the cases
+// apart by: for a failed connection "authentication refused", "peer
+// unreachable", "timed out", a TLS cause of net/stream/tls_verify.hpp,
+// "database missing", "server not accepting connections" (shutting down,
+// starting up) or "connection refused by the server"; for a statement
+// "connection lost", "timed out", or a refusal of its SQLSTATE class that
+// the operator must mend ("server shutting down", "server out of
+// resources", "permission denied", "authentication refused"). Empty for a
+// failure that says nothing of the database (a refused statement of another
+// class, a reply the caller could not read, a cancellation, a closed pool).
+[[nodiscard]] std::string_view outage_cause(const PgError& error);
 
 }  // namespace qor::net::pg

@@ -1,5 +1,8 @@
 #include "net/pg/pool.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +17,7 @@
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "base/clock.hpp"
+#include "observability/outage.hpp"
 
 namespace qor::net::pg {
 
@@ -23,6 +27,8 @@ using boost::system::error_code;
 namespace {
 
 using qor::async::kTuple;
+
+constexpr std::string_view kLogTarget = "qor_net_pg";
 
 // What a waiting caller is handed: a connection, or (when empty) the right
 // to open one in the place that was freed.
@@ -57,6 +63,53 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
   Settings settings;
   PoolOptions options;
   std::shared_ptr<const void> keep;
+  // With a log name: the database's outages, those of its connections and
+  // its refusals of statements apart. A refusal (a permission, a full disk)
+  // may concern some statements only: it ends when the statement it began
+  // with (its text's code in `refused_statement`) runs again.
+  std::unique_ptr<observability::Outage> outage;
+  std::unique_ptr<observability::Outage> refusals;
+  std::atomic<std::uint64_t> refused_statement{0};
+
+  // A connection could not be opened.
+  void connect_failed(const PgError& error) const {
+    if (!outage) return;
+    const std::string_view cause = outage_cause(error);
+    if (!cause.empty()) outage->failed("PostgreSQL connection failed", cause);
+  }
+  // `sql` ran.
+  void served(std::string_view sql) {
+    if (!outage) return;
+    outage->recovered("PostgreSQL connection restored");
+    if (refused_statement.load(std::memory_order_relaxed) == observability::Outage::code_of(sql)) {
+      refusals->recovered("PostgreSQL accepts the statement again");
+    }
+  }
+  // `sql` failed with `error`.
+  void failed(std::string_view sql, const PgError& error) {
+    if (!outage) return;
+    const std::string_view cause = outage_cause(error);
+    if (cause.empty()) return;
+    const std::string_view state = error.sqlstate();
+    const bool refusal = error.kind() == PgError::Kind::Server && !state.starts_with("08") &&
+                         !state.starts_with("57");
+    if (!refusal) {
+      outage->failed("PostgreSQL connection dropped", cause);
+      return;
+    }
+    // The server answered: it refused the statement for a reason of its own.
+    if (refusals->failed("PostgreSQL refused the statement", cause, {{"sqlstate", state}})) {
+      refused_statement.store(observability::Outage::code_of(sql), std::memory_order_relaxed);
+    }
+  }
+  template <class T>
+  void ended(std::string_view sql, const Result<T>& result) {
+    if (result) {
+      served(sql);
+    } else {
+      failed(sql, result.error());
+    }
+  }
 
   mutable std::mutex mu;
   std::deque<std::unique_ptr<Connection>> idle;  // oldest first
@@ -165,6 +218,7 @@ Lease::~Lease() {
 asio::awaitable<Result<Rows>> Lease::query(std::string_view sql, const Params& params) {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto rows = co_await connection_->query(sql, params, deadline);
+  core_->ended(sql, rows);
   co_return rows;
 }
 
@@ -172,12 +226,21 @@ asio::awaitable<Result<std::vector<Result<Rows>>>> Lease::batch(
     std::span<const Statement> statements) {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto answers = co_await connection_->batch(statements, deadline);
+  if (!answers) {
+    core_->failed(statements.empty() ? std::string_view() : statements.front().sql,
+                  answers.error());
+  } else {
+    for (std::size_t i = 0; i < answers->size() && i < statements.size(); ++i) {
+      core_->ended(statements[i].sql, (*answers)[i]);
+    }
+  }
   co_return answers;
 }
 
 asio::awaitable<Result<void>> Lease::begin() {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto done = co_await connection_->command("START TRANSACTION", deadline);
+  core_->ended("START TRANSACTION", done);
   if (!done) co_return std::unexpected(done.error());
   co_return Result<void>();
 }
@@ -185,6 +248,7 @@ asio::awaitable<Result<void>> Lease::begin() {
 asio::awaitable<Result<void>> Lease::commit() {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto done = co_await connection_->command("COMMIT", deadline);
+  core_->ended("COMMIT", done);
   if (!done) co_return std::unexpected(done.error());
   if (done->tag() != "COMMIT") {
     co_return std::unexpected(PgError(PgError::Kind::Server, "transaction rolled back"));
@@ -252,12 +316,24 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
     const auto deadline = base::saturating_after(Clock::now(), core->options.connect_timeout);
     auto opened = co_await Connection::open(core->executor, core->settings, deadline);
     if (!opened) {
+      core->connect_failed(opened.error());
       core->slot_freed();
       co_return std::unexpected(opened.error());
     }
     connection = std::move(*opened);
   }
   co_return Lease(core, std::move(connection));
+}
+
+void Pool::log_outages(std::string_view log_name, std::string_view setting) {
+  const std::string address =
+      fmt::format("{}:{}", core_->settings.get("host").value_or("localhost"),
+                  core_->settings.get("port").value_or("5432"));
+  for (auto* state : {&core_->outage, &core_->refusals}) {
+    *state = std::make_unique<observability::Outage>(
+        kLogTarget, std::initializer_list<observability::log::Field>{
+                        {"database", log_name}, {"address", address}, {"setting", setting}});
+  }
 }
 
 void Pool::close() {

@@ -89,6 +89,15 @@ class Pool {
   // Kind::Closed after close().
   [[nodiscard]] boost::asio::awaitable<Result<Lease>> acquire();
 
+  // From now on the pool logs the database's outages, as `log_name` (what
+  // the database is to the operator, "account database") with `setting`
+  // (where it is configured): a failed connection or a lost one, and apart
+  // from them a statement refused for a reason the operator must mend, once
+  // each with its cause (outage_cause), and their ends (the first statement
+  // served, the refused statement run). Without it the pool logs nothing.
+  // Called before the pool is shared, at most once.
+  void log_outages(std::string_view log_name, std::string_view setting);
+
   // Drops the idle connections and fails the waiting callers; connections
   // still leased are thrown away when their lease ends.
   void close();

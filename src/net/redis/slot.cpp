@@ -1,5 +1,6 @@
 #include "net/redis/slot.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,30 +15,45 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kLogTarget = "qor_net_redis";
+
+// The code an error reply starts with ("OOM", "READONLY", "ERR"): the
+// server's words after it may quote what the command carried.
+std::string_view reply_code(const RedisError& error) {
+  std::string_view text = error.message();
+  text = text.substr(0, text.find(' '));
+  const bool code =
+      !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      });
+  return code ? text : std::string_view("(none)");
+}
 }  // namespace
 
-bool ConnectionSlot::note_failure(std::string_view cause) {
-  std::lock_guard lock(mu_);
-  failing_.store(true, std::memory_order_relaxed);
-  if (logged_cause_ == cause) return false;
-  logged_cause_ = cause;
-  return true;
-}
-
-void ConnectionSlot::succeeded() {
-  if (!failing_.load(std::memory_order_relaxed)) return;
-  {
-    std::lock_guard lock(mu_);
-    if (!failing_.load(std::memory_order_relaxed)) return;
-    failing_.store(false, std::memory_order_relaxed);
-    logged_cause_ = {};
+void ConnectionSlot::succeeded(bool write) {
+  if (!outage_) return;
+  outage_->recovered("Redis connection restored");
+  if (write || !refused_write_.load(std::memory_order_relaxed)) {
+    refusals_->recovered("Redis accepts commands again");
   }
-  QOR_INFO(kLogTarget, "Redis connection restored", {"redis", options_.log_name},
-           {"address", info_.address()});
 }
 
 ConnectionSlot::ConnectionSlot(ConnectionInfo info, ConnectionOptions options)
-    : info_(std::move(info)), options_(options) {}
+    : info_(std::move(info)), options_(options) {
+  if (options_.log_name.empty()) return;
+  const std::string address = info_.address();
+  for (auto* state : {&outage_, &refusals_}) {
+    if (options_.setting.empty()) {
+      *state = std::make_unique<observability::Outage>(
+          kLogTarget, std::initializer_list<observability::log::Field>{{"redis", options_.log_name},
+                                                                       {"address", address}});
+    } else {
+      *state = std::make_unique<observability::Outage>(
+          kLogTarget,
+          std::initializer_list<observability::log::Field>{
+              {"redis", options_.log_name}, {"address", address}, {"setting", options_.setting}});
+    }
+  }
+}
 
 asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
     std::chrono::steady_clock::time_point deadline) {
@@ -67,10 +83,7 @@ asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
                                          RedisError::Kind::Timeout, "connect timed out")))
                                    : std::move(std::get<0>(raced));
   if (!opened) {
-    if (!options_.log_name.empty() && note_failure(cause(opened.error()))) {
-      QOR_WARN(kLogTarget, "Redis connection failed", {"redis", options_.log_name},
-               {"address", info_.address()}, {"cause", cause(opened.error())});
-    }
+    if (outage_) outage_->failed("Redis connection failed", cause(opened.error()));
     co_return std::unexpected(opened.error());
   }
 
@@ -86,16 +99,22 @@ void ConnectionSlot::invalidate(std::uint64_t generation) {
   if (generation == reconnects_) connection_.reset();
 }
 
-void ConnectionSlot::invalidate(std::uint64_t generation, const RedisError& why) {
+void ConnectionSlot::invalidate(std::uint64_t generation, const RedisError& why, bool write) {
   {
     std::lock_guard lock(mu_);
     if (generation != reconnects_ || !connection_) return;
     connection_.reset();
   }
-  // Only the call that dropped this connection reports it.
-  if (!options_.log_name.empty() && note_failure(cause(why))) {
-    QOR_WARN(kLogTarget, "Redis connection dropped", {"redis", options_.log_name},
-             {"address", info_.address()}, {"cause", cause(why)});
+  // Only the call that dropped this connection reports it. An error reply
+  // came over a connection that works: the server refused the command.
+  if (!outage_) return;
+  if (why.kind() == RedisError::Kind::Server) {
+    if (write) refused_write_.store(true, std::memory_order_relaxed);
+    if (refusals_->failed("Redis error reply", cause(why), {{"error", reply_code(why)}})) {
+      refused_write_.store(write, std::memory_order_relaxed);
+    }
+  } else {
+    outage_->failed("Redis connection dropped", cause(why));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "net/redis/admission.hpp"
 #include "net/redis/connection.hpp"
 #include "net/redis/types.hpp"
+#include "observability/outage.hpp"
 
 namespace qor::net::redis {
 
@@ -36,14 +37,19 @@ class ConnectionSlot {
 
   // Drops the stored connection if it is still the one of `generation`.
   void invalidate(std::uint64_t generation);
-  // The same, for a command that failed with `why`: with a log name, the
-  // loss of that connection is logged once, with its cause.
-  void invalidate(std::uint64_t generation, const RedisError& why);
+  // The same, for a command (a `write` or a read) that failed with `why`:
+  // with a log name, the loss of that connection is logged once, with its
+  // cause; an error reply of the server is logged as such, a refusal over a
+  // connection that worked, once until a command like it succeeds.
+  void invalidate(std::uint64_t generation, const RedisError& why, bool write);
   // Drops whatever connection is stored.
   void reset();
-  // A command succeeded: after logged failures, the recovery is logged once.
-  // (An opening alone proves nothing: a stopped server still accepts.)
-  void succeeded();
+  // A command (a `write` or a read) succeeded: after logged failures of the
+  // connection, the recovery is logged once (an opening alone proves
+  // nothing: a stopped server still accepts); after logged error replies,
+  // their end once it was a write, or they were replies to reads (a server
+  // out of memory refuses writes and still answers reads).
+  void succeeded(bool write);
 
   const ConnectionInfo& info() const { return info_; }
 
@@ -54,14 +60,13 @@ class ConnectionSlot {
   mutable std::mutex mu_;
   std::shared_ptr<Connection> connection_;
   std::uint64_t reconnects_ = 0;
-  // The cause last logged for a failure, empty while the connection works:
-  // a failure is logged when it starts or its cause changes, not on every
-  // call that meets it.
-  std::string_view logged_cause_;
-  std::atomic<bool> failing_{false};
-
-  // Records `cause` as the slot's state; true when that is news to log.
-  bool note_failure(std::string_view cause);
+  // With a log name: the server's outages, so that a failure is logged when
+  // it starts or its cause changes, not on every call that meets it; those
+  // of the connection and the server's refusals apart.
+  std::unique_ptr<observability::Outage> outage_;
+  std::unique_ptr<observability::Outage> refusals_;
+  // Whether a refused command was a write (so a read's success ends nothing).
+  std::atomic<bool> refused_write_{false};
 
   friend class ConnectionSlotPeer;  // tests/net/redis/slot_peer.hpp
 };

@@ -97,10 +97,14 @@ struct ConnectionOptions {
   // What the connection serves, for log lines ("agent state"): static text
   // (a view keeps the options trivially copyable, which coroutines that take
   // them by value rely on). When set, a slot logs each loss of its
-  // connection and each failed reconnect once, with the address and the
-  // cause, and the recovery after them; when empty the slot logs nothing and
-  // its owner reports failures itself.
+  // connection, each failed reconnect and each error reply once per outage,
+  // with the address, the setting and the cause, and the recovery after
+  // them; when empty the slot logs nothing and its owner reports failures
+  // itself.
   std::string_view log_name;
+  // The setting that names the server ("embedded.redis_url of
+  // QOR_AGENT_CONFIG"), static text, for the same lines.
+  std::string_view setting;
 };
 
 }  // namespace qor::net::redis

@@ -38,6 +38,8 @@ using SendResult = net::stream::StreamResult<Answer>;
 struct Sender {
   asio::io_context io;
   std::shared_ptr<net::http1::Client> client;
+  std::shared_ptr<observability::Outage> own_outage =
+      peer_outage("identity provider", "QOR_BRIXEL_OAUTH_BASE_URL");
 
   Sender() {
     auto made = make_client();
@@ -47,14 +49,15 @@ struct Sender {
   ~Sender() { client.reset(); }
 
   SendResult operator()(std::uint16_t port, http::verb method, const std::string& target,
-                        std::string body = {}, std::string_view service = "identity provider") {
+                        std::string body = {},
+                        std::shared_ptr<observability::Outage> outage = nullptr) {
+    if (!outage) outage = own_outage;
     net::http1::ClientRequest request{method, target, 11};
     request.set(http::field::content_type, "application/json");
     request.body() = std::move(body);
     net::http1::Origin origin{.tls = false, .host = "127.0.0.1", .port = std::to_string(port)};
-    auto done = asio::co_spawn(
-        io, send(client, std::move(origin), std::move(request), AnswerBody::Read, service),
-        asio::use_future);
+    auto done = asio::co_spawn(io, send(client, std::move(origin), std::move(request), outage),
+                               asio::use_future);
     io.restart();
     io.run();
     return done.get();
@@ -150,8 +153,8 @@ std::uint16_t closed_port() {
 TEST(ProviderSendTest, AnOutageIsLoggedOnceWhateverTheRequestsThatMeetIt) {
   test_support::LogCapture logs;
   ASSERT_EQ(logs.start("info"), "");
-  // A service name of this test's own: the record of outages is the process's.
-  constexpr std::string_view kService = "outage test peer";
+  // One peer's outages, whichever loop's request meets them.
+  const auto peer_state = peer_outage("outage test peer", "the test's setting");
   const std::uint16_t refused = closed_port();
   const unsigned loops = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   constexpr int kPerLoop = 20;
@@ -162,7 +165,7 @@ TEST(ProviderSendTest, AnOutageIsLoggedOnceWhateverTheRequestsThatMeetIt) {
       threads.emplace_back([&] {
         Sender send_now;
         for (int n = 0; n < kPerLoop; ++n) {
-          if (!send_now(refused, http::verb::get, "/keys", {}, kService)) ++failed;
+          if (!send_now(refused, http::verb::get, "/keys", {}, peer_state)) ++failed;
         }
       });
     }
@@ -194,7 +197,7 @@ TEST(ProviderSendTest, AnOutageIsLoggedOnceWhateverTheRequestsThatMeetIt) {
   {
     Sender send_now;
     for (int n = 0; n < 3; ++n) {
-      const auto answered = send_now(peer.port(), http::verb::get, "/keys", {}, kService);
+      const auto answered = send_now(peer.port(), http::verb::get, "/keys", {}, peer_state);
       ASSERT_TRUE(answered);
       EXPECT_EQ(answered->status, 200u);
     }

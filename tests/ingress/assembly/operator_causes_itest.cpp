@@ -1,11 +1,10 @@
 // What an operator reads when a setting is wrong, through qor-apiserver with
 // its ingress embedded: a coordinator link that cannot come up says why
 // (record missing, Redis authentication refused, a coordinator certificate
-// the configured CA does not sign), the agent store's Redis says why it is
-// unusable (wrong password, a server that stopped answering) once per
-// outage, the stop logs its start and its end, a template read shows no
-// secret, and the metrics page passes promtool's check. The answers stay
-// what they were.
+// the configured CA does not sign, one that names another server), the agent store's Redis says why
+// it is unusable (wrong password, a server that stopped answering) once per outage, the stop logs
+// its start and its end, a template read shows no secret, and the metrics page passes promtool's
+// check. The answers stay what they were.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include "testing/command/child.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
+#include "tests/ingress/assembly/own_servers.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -27,59 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using apiserver::testing::process::parse_event;
 using apiserver::testing::process::slurp;
-
-// A redis-server of the test's own on loopback, with a password.
-class OwnRedis {
- public:
-  OwnRedis(std::string dir, std::string password)
-      : dir_(std::move(dir)), password_(std::move(password)), port_(free_port()) {}
-  ~OwnRedis() { kill(); }
-  // Ends the server at once (a crash); start() brings it back on its port.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  bool start() {
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      qor::testing::leave_the_test_behind(test);
-      const std::string port = std::to_string(port_);
-      ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(),
-               "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--requirepass",
-               password_.c_str(), "--logfile", (dir_ + "/own-redis.log").c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(30s);
-    while (std::chrono::steady_clock::now() < until) {
-      if (shell(fmt::format("redis-cli -h 127.0.0.1 -p {} -a '{}' --no-auth-warning ping "
-                            "2>/dev/null",
-                            port_, password_))
-              .starts_with("PONG")) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  void pause() const { ::kill(pid_, SIGSTOP); }
-  void resume() const { ::kill(pid_, SIGCONT); }
-
-  std::string url(const std::string& password) const {
-    return fmt::format("redis://:{}@127.0.0.1:{}", password, port_);
-  }
-
- private:
-  std::string dir_;
-  std::string password_;
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
 
 // Every event of the process's output with `message`, parsed.
 std::vector<json> events(const Server& server, const std::string& message) {
@@ -150,7 +97,7 @@ class OperatorCausesTest : public EmbeddedIngressTest {
 constexpr std::string_view kInterrupted =
     "Coordinator route subscription interrupted; retaining synchronized cache";
 
-// Three broken links, three causes; the ingress stays not ready in each.
+// Four broken links, four causes; the ingress stays not ready in each.
 TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysWhyItIsDown) {
   OwnRedis redis(scratch.dir(), "right-password");
   ASSERT_TRUE(redis.start());
@@ -195,6 +142,18 @@ TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysWhyItIsDown) {
           {"server_name", "localhost"},
           {"peers", {{"coordinator", server_cert.certificate}}}}}},
        "certificate not trusted by the configured CA"},
+      // The right authority, but the certificate names another server: told
+      // apart from the case above.
+      {"coordinator certificate for another name",
+       {{"namespace", tls_ns},
+        {"tls",
+         {{"mode", "mtls"},
+          {"ca", pki.ca_certificate()},
+          {"certificate", client_cert.certificate},
+          {"private_key", client_cert.private_key},
+          {"server_name", "wrong.example"},
+          {"peers", {{"coordinator", server_cert.certificate}}}}}},
+       "certificate does not match the server name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +172,30 @@ TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysWhyItIsDown) {
     EXPECT_EQ(server.out().find("wrong-password"), std::string::npos);
     stop_and_check(server);
   }
+}
+
+// A link that was down says once that it is back, when the first snapshot
+// of its new stream is applied; the ingress is then ready.
+TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysOnceThatItIsBack) {
+  const std::string name_space = unique("causes-back");
+  Server server(scratch, options_with({{"namespace", name_space}}));
+  ASSERT_GT(server.port(), 0) << server.err();
+  ASSERT_EQ(server.wait_for_events(std::string(kInterrupted), 2, qor::testing::scaled(30s)), 2u)
+      << server.out();
+  EXPECT_EQ(status_of(http_get(health, "/readyz")), "HTTP/1.1 503 Service Unavailable");
+  const auto keys = discovery::keys(name_space).value();
+  redis_cli(fmt::format("SET '{}' '{}'", keys.first,
+                        fmt::format(R"({{"schema":1,"epoch":{},"address":"http://{}"}})",
+                                    plane->epoch(), plane->address())));
+  redis_cli(fmt::format("HSET '{}' header '{}'", keys.second,
+                        fmt::format(R"({{"epoch":{}}})", plane->epoch())));
+  ASSERT_TRUE(eventually_ready()) << server.out();
+  ASSERT_EQ(server.wait_for_events("Coordinator route subscription restored", 1), 1u)
+      << server.out();
+  stop_and_check(server);
+  const auto back = events(server, "Coordinator route subscription restored");
+  ASSERT_EQ(back.size(), 1u) << server.out();
+  EXPECT_EQ(back[0]["level"], "INFO");
 }
 
 // A wrong password in agent.json stops start-up with the same message as

@@ -23,6 +23,7 @@
 
 #include "testing/pg/pg_env.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/assembly/own_servers.hpp"
 #include "tests/ingress/vornix/session_process_fixture.hpp"
 
 namespace qor::ingress::assembly::testing {
@@ -31,62 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kUnavailable = R"({"code":"AUTH_UNAVAILABLE","error":"AUTH_UNAVAILABLE"})";
-
-// A PostgreSQL cluster on 127.0.0.1 without TLS, stopped (as abruptly as a
-// crash) and started again by the test on one fixed port. PostgreSQL does not
-// run as root, so there the cluster belongs to the postgres user.
-class OwnPostgres {
- public:
-  OwnPostgres() : port_(free_port()) {
-    char tmpl[] = "/tmp/qor-test-pg-restart.XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-    const std::string bins =
-        shell("ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1");
-    bin_ = bins.substr(0, bins.find('\n'));
-    if (::geteuid() == 0) {
-      as_ = "runuser -u postgres -- ";
-      (void)shell(fmt::format("chown postgres:postgres '{}'", dir_));
-    }
-  }
-  ~OwnPostgres() {
-    stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  bool init() const {
-    return !dir_.empty() && !bin_.empty() &&
-           run(fmt::format("{}'{}/initdb' --no-sync -D '{}/data' -U postgres --auth=trust -E UTF8",
-                           as_, bin_, dir_));
-  }
-  bool start() {
-    running_ = run(fmt::format(
-        "{}'{}/pg_ctl' -D '{}/data' -l '{}/server.log' -w -t 60 -o "
-        "'-c listen_addresses=127.0.0.1 -p {} -k {} -c fsync=off -c full_page_writes=off' start",
-        as_, bin_, dir_, dir_, port_, dir_));
-    return running_;
-  }
-  void stop() {
-    if (!running_) return;
-    (void)run(
-        fmt::format("{}'{}/pg_ctl' -D '{}/data' -m immediate -w -t 60 stop", as_, bin_, dir_));
-    running_ = false;
-  }
-
-  std::string dsn() const {
-    return fmt::format("host=127.0.0.1 port={} user=postgres dbname=postgres", port_);
-  }
-  std::string log() const { return apiserver::testing::process::slurp(dir_ + "/server.log"); }
-
- private:
-  static bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-  }
-
-  std::uint16_t port_;
-  std::string dir_, bin_, as_;
-  bool running_ = false;
-};
 
 class PostgresRestartTest : public SessionProcessFixture {
  protected:

@@ -15,6 +15,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <future>
 
+#include "net/stream/tls_verify.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "testing/timeout/factor.hpp"
@@ -394,20 +395,34 @@ TEST(Http1Client, TlsVerifiesChainAndHostName) {
   BeastTestServer good(server_tls(pki.issue("server")));
   BeastTestServer other_name(server_tls(pki.issue_with_names("other", "DNS:other.test")));
   BeastTestServer self_signed(server_tls(pki.self_signed("stranger")));
+  const auto now = std::chrono::system_clock::now();
+  BeastTestServer expired(server_tls(pki.issue_dated("expired", now - 48h, now - 24h)));
+  BeastTestServer early(server_tls(pki.issue_dated("early", now + 24h, now + 48h)));
 
   EXPECT_EQ(io.run(get(*client, local(good.port(), true), "/hello")), "200 hello");
   EXPECT_EQ(io.run(get(*client, local(good.port(), true, "localhost"), "/hello")), "200 hello");
   EXPECT_EQ(io.run(get(*client, local(good.port(), true), "/hello")), "200 hello");
   EXPECT_EQ(good.accepted(), 2);  // one per origin name, then reused
 
-  const std::vector<std::pair<std::shared_ptr<Client>, unsigned short>> refused = {
-      {client, other_name.port()},   // chain fine, name not in the certificate
-      {client, self_signed.port()},  // unknown issuer
-      {system_trust, good.port()},   // our test authority is not in the system store
+  // Each refusal says why, so a wrong name is not taken for a wrong CA.
+  struct Refused {
+    std::shared_ptr<Client> client;
+    unsigned short port;
+    std::string_view cause;
   };
-  for (const auto& [c, port] : refused) {
-    const auto got = io.run(get(*c, local(port, true), "/hello"));
-    EXPECT_NE(got.find("certificate verify failed"), std::string::npos) << got;
+  namespace cause = qor::net::stream::tls_cause;
+  const std::vector<Refused> refused = {
+      {client, other_name.port(), cause::kNameMismatch},  // chain fine, name not in it
+      {client, self_signed.port(), cause::kUntrusted},    // unknown issuer
+      {system_trust, good.port(), cause::kUntrusted},     // test authority not in the system store
+      {client, expired.port(), cause::kExpired},
+      {client, early.port(), cause::kNotYetValid},
+  };
+  for (const auto& r : refused) {
+    const auto got = io.run(get(*r.client, local(r.port, true), "/hello"));
+    EXPECT_NE(got.find("certificate verify failed: " + std::string(r.cause)), std::string::npos)
+        << got;
+    EXPECT_EQ(qor::net::stream::tls_cause_in(got), r.cause) << got;
   }
   EXPECT_EQ(ClientPeer::idle_connections(*client), 2u);
 }

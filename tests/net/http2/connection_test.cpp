@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "async/workers.hpp"
+#include "net/stream/tls_verify.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
@@ -754,17 +755,24 @@ TEST_F(Http2Client, TlsWithAlpnVerifiesThePeer) {
   by_ip.tls->server_name = "";  // verifies the IP address in the certificate
   EXPECT_TRUE(io.run(connect_to(server.port(), by_ip)).has_value());
 
+  // A wrong name and a wrong authority fail with causes of their own.
   h2::Settings wrong_name = good;
   wrong_name.tls->server_name = "other.example";
   auto bad = io.run(connect_to(server.port(), wrong_name));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, h2::Http2ErrorKind::Tls);
+  EXPECT_EQ(qor::net::stream::tls_cause_in(bad.error().message),
+            qor::net::stream::tls_cause::kNameMismatch)
+      << bad.error().message;
 
   h2::Settings no_trust = good;
   no_trust.tls->ca_file = pki.self_signed("localhost").certificate;  // another authority
   auto untrusted = io.run(connect_to(server.port(), no_trust));
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind, h2::Http2ErrorKind::Tls);
+  EXPECT_EQ(qor::net::stream::tls_cause_in(untrusted.error().message),
+            qor::net::stream::tls_cause::kUntrusted)
+      << untrusted.error().message;
 
   // A trusted peer whose handshake selects no protocol is not an HTTP/2 peer.
   // (Its certificate has a file of its own: the untrusted one above took the

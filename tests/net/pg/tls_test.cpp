@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 const Params kNoParams;
 
 // Connects with verify-full against `trust` and reports whether TLS carried
-// the session ("ok") or the error kind.
+// the session ("ok") or the error, with its cause for the log after a "|".
 std::string try_connect(const std::string& dsn, const TrustFile& trust) {
   auto settings = Settings::parse(dsn);
   EXPECT_TRUE(settings.has_value());
@@ -25,7 +25,9 @@ std::string try_connect(const std::string& dsn, const TrustFile& trust) {
       [&](asio::io_context& ioc) -> asio::awaitable<std::string> {
         Pool pool(ioc.get_executor(), *settings);
         auto lease = co_await pool.acquire();
-        if (!lease) co_return lease.error().display();
+        if (!lease) {
+          co_return lease.error().display() + "|" + std::string(outage_cause(lease.error()));
+        }
         auto rows = co_await lease->query(
             "SELECT ssl::text FROM pg_stat_ssl WHERE pid=pg_backend_pid()", kNoParams);
         if (!rows) co_return rows.error().display();
@@ -46,12 +48,15 @@ TEST(PgTls, VerifyFullChecksTheAuthorityAndTheHostName) {
   EXPECT_EQ(try_connect(cluster.dsn("db.test"), **with_ca), "ok");
   EXPECT_EQ(try_connect(cluster.dsn("localhost"), **with_ca), "ok");
 
+  // A wrong host name and an unknown authority fail with causes of their own.
   const std::string wrong_host = try_connect(cluster.dsn("wrong.test"), **with_ca);
   EXPECT_TRUE(wrong_host.starts_with("connect")) << wrong_host;
   EXPECT_NE(wrong_host.find("wrong.test"), std::string::npos) << wrong_host;
+  EXPECT_TRUE(wrong_host.ends_with("|certificate does not match the server name")) << wrong_host;
 
   const std::string unknown_ca = try_connect(cluster.dsn("db.test"), **public_only);
   EXPECT_TRUE(unknown_ca.starts_with("connect")) << unknown_ca;
+  EXPECT_TRUE(unknown_ca.ends_with("|certificate not trusted by the configured CA")) << unknown_ca;
 }
 
 }  // namespace

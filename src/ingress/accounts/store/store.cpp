@@ -69,7 +69,13 @@ asio::awaitable<ConnectResult<std::shared_ptr<AccountStore>>> AccountStore::conn
   }
   const std::string value(url);
   auto opened = co_await from_url(value, config.database_ca_file, config.database_allow_plaintext);
-  if (!opened) opened.error().detail = "database of " + variable + ": " + opened.error().detail;
+  if (!opened) {
+    opened.error().detail = "database of " + variable + ": " + opened.error().detail;
+    co_return opened;
+  }
+  // Past start-up, the pool logs the database's outages while it serves.
+  (*opened)->pool_->log_outages(
+      "account database", config.database_url_env + " (database_url_env of QOR_ACCOUNT_CONFIG)");
   co_return opened;
 }
 
