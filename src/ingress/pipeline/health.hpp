@@ -11,6 +11,7 @@
 
 #include "ingress/pipeline/frame.hpp"
 #include "ingress/pipeline/responses.hpp"
+#include "ingress/pipeline/watch_queues.hpp"
 
 namespace qor::ingress::pipeline {
 
@@ -31,6 +32,8 @@ struct MetricsSnapshot {
   IngressRequestMetrics::Snapshot requests;
   // connections, subscriptions, environments, reconnects, auth failures, downstream streams
   std::array<std::uint64_t, 6> command_watch{};
+  // What the watch connections hold queued, and those let go.
+  WatchQueueMemory::Snapshot watch_queues;
   std::string process_metrics;  // appended unchanged
 };
 
