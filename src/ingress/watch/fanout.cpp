@@ -68,6 +68,12 @@ bool Outbox::admit(std::size_t own, std::size_t size) {
 
 Outbox::Push Outbox::let_go_locked(LetGo cause, std::vector<OutboxItem>& dropped) {
   let_go_.store(cause, std::memory_order_release);
+  if (memory_) {
+    auto& counter = cause == LetGo::Queue    ? memory_->let_go_queue
+                    : cause == LetGo::Memory ? memory_->let_go_memory
+                                             : memory_->let_go_stalled;
+    counter.fetch_add(1, std::memory_order_relaxed);
+  }
   dropped.swap(items_);
   give_back(bytes_);
   bytes_ = 0;
@@ -97,6 +103,13 @@ Outbox::Push Outbox::push(OutboxItem item) {
   if (!waiting_) return Push::Queued;
   waiting_ = false;
   return Push::Wake;
+}
+
+void Outbox::let_go_stalled() {
+  std::vector<OutboxItem> dropped;
+  std::lock_guard lock(mu_);
+  if (closed_ || let_go_.load(std::memory_order_relaxed) != LetGo::No) return;
+  (void)let_go_locked(LetGo::Stalled, dropped);
 }
 
 Outbox::Taken::Taken(Taken&& other) noexcept

@@ -119,7 +119,9 @@ class Outbox {
   // or Wake when the session waits and must learn of it).
   Push push(OutboxItem item);
 
-  enum class LetGo : std::uint8_t { No, Queue, Memory };
+  // Why a session was let go: its own bound, the memory of all, or its
+  // client took nothing for the stall bound (`let_go_stalled`).
+  enum class LetGo : std::uint8_t { No, Queue, Memory, Stalled };
 
   // What the session took. Its bytes stay counted until the session
   // releases them (as it writes them) or the batch is dropped.
@@ -149,6 +151,9 @@ class Outbox {
   Taken take();
   // Whether the session was let go (from any thread).
   bool let_go() const { return let_go_.load(std::memory_order_acquire) != LetGo::No; }
+  // The session's client stalled and its connection is reset: the session
+  // is let go for it unless it was already; its queue is dropped at once.
+  void let_go_stalled();
   // The session ended: every later push is Gone and what is queued is dropped.
   void close();
 
@@ -163,7 +168,8 @@ class Outbox {
   // Under mu_: whether the memory takes `size` more bytes for a session
   // that holds `own` bytes; takes them if so.
   bool admit(std::size_t own, std::size_t size);
-  // Under mu_: lets the session go and drops what it queued.
+  // Under mu_: lets the session go (counted once, under its first cause,
+  // in the memory's counters) and drops what it queued.
   Push let_go_locked(LetGo cause, std::vector<OutboxItem>& dropped);
   void give_back(std::size_t bytes);
   void released(std::size_t bytes, std::vector<OutboxItem>&& storage);

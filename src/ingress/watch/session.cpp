@@ -1,10 +1,13 @@
 #include "ingress/watch/session.hpp"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,6 +57,22 @@ constexpr std::chrono::seconds kCloseWait{5};
 // stalled. The stall bound also covers the whole close of a session let go,
 // from the Close frame to the end of the connection.
 constexpr std::size_t kWritePiece = 16 << 10;
+// The largest TLS record the client is sent. A client takes a record at a
+// time: with records of 16 KiB, the library's size, one that reads 2 KB a
+// second would take nothing off its connection for 8 s and be reset as
+// stalled; with 8 KiB records one that reads some 1.6 KB a second takes
+// something within every 5 s. Smaller records cost the sessions that keep
+// up too much (a write and a handler per record): 2 KiB ones let a test's
+// readers of a million states a second fall behind.
+constexpr std::size_t kRecordBytes = 8 << 10;
+// What the kernel may hold for one watch connection's client (SO_SNDBUF;
+// the kernel doubles it for its own overhead, some 1 MiB in all). Left
+// alone, it grows to 4 MiB for a client that reads slowly, beyond the
+// outbox's bounds and the watch queues' memory; kept here, what a slow
+// client cannot take soon stays in its outbox, where it counts. With the
+// outbox it still holds a burst of some 25,000 states for a client that
+// reads them a moment late.
+constexpr int kKernelSendBytes = 512 << 10;
 // The code of the Close that answers the client's.
 constexpr std::uint16_t kNormalClose = 1000;
 constexpr std::uint16_t kProtocolError = 1002;
@@ -96,17 +115,15 @@ asio::awaitable<error_code> write_raw(std::shared_ptr<ClientSocket> ws, std::str
 // them ends it first, the others leave it (and its descriptor, which may be
 // reused once closed) alone. Used only on the session's strand.
 struct ClientLink {
-  ClientLink(std::shared_ptr<ClientSocket> ws, int fd,
-             std::shared_ptr<pipeline::WatchQueueMemory> memory)
-      : ws(std::move(ws)), fd(fd), memory(std::move(memory)) {}
+  ClientLink(std::shared_ptr<ClientSocket> ws, int fd, std::shared_ptr<Outbox> outbox)
+      : ws(std::move(ws)), fd(fd), outbox(std::move(outbox)) {}
   std::shared_ptr<ClientSocket> ws;
   const int fd;  // the client's TCP socket, -1 when there is none
-  // Where the connections let go are counted.
-  const std::shared_ptr<pipeline::WatchQueueMemory> memory;
+  // The session's outbox, which a stalled client lets go.
+  const std::shared_ptr<Outbox> outbox;
   bool gone = false;
   // A bound found the client reading nothing and reset the connection.
   bool stalled = false;
-  bool counted = false;
   // The write in progress (0: none), so that a bound that expired together
   // with the end of its write does not reset a later one.
   std::uint64_t write = 0;
@@ -127,16 +144,11 @@ struct ClientLink {
     gone = true;
     ws->close();
   }
-  // Counts the connection as let go, once, under its first cause.
-  void count_let_go(std::atomic<std::uint64_t> pipeline::WatchQueueMemory::*cause) {
-    if (counted || !memory) return;
-    counted = true;
-    ((*memory).*cause).fetch_add(1, std::memory_order_relaxed);
-  }
-  // The stall bound reset the connection.
+  // The stall bound reset the connection (and let the session go, unless
+  // it was already).
   void reset_stalled() {
     stalled = true;
-    count_let_go(&pipeline::WatchQueueMemory::let_go_stalled);
+    outbox->let_go_stalled();
     reset();
   }
   // What the kernel holds for the client and what it acknowledged; nullopt
@@ -274,15 +286,15 @@ class Session {
         identity_(std::move(identity)),
         ws_(std::move(ws)),
         strand_(std::move(strand)),
-        link_(std::make_shared<ClientLink>(ws_, fd, ingress_->command_watch_queues())),
         stalled_client_(stalled_client),
-        // Where the kernel counts what the client acknowledged, the stall
-        // bound is judged from that alone (watch_acknowledgements).
-        acknowledgements_seen_(link_->progress() && link_->progress()->acknowledged),
         events_(std::make_shared<Events>(strand_, hub_.config().queue_capacity)),
         outbox_(std::make_shared<Outbox>(outbox_limits(hub_.config().queue_capacity),
                                          ingress_->command_watch_queues(),
                                          [events = events_] { ring(*events); })),
+        link_(std::make_shared<ClientLink>(ws_, fd, outbox_)),
+        // Where the kernel counts what the client acknowledged, the stall
+        // bound is judged from that alone (watch_acknowledgements).
+        acknowledgements_seen_(link_->progress() && link_->progress()->acknowledged),
         stall_(strand_),
         let_go_bound_(strand_) {}
 
@@ -513,16 +525,16 @@ class Session {
   // whole close, answer and end included, is bounded by the stall bound;
   // past it the connection is reset.
   asio::awaitable<Step> let_go(Outbox::LetGo cause) {
+    // Reset as stalled: nothing more goes to the client.
+    if (cause == Outbox::LetGo::Stalled) co_return end_with(std::string(kStalled));
     let_go_bound_.expires_after(stalled_client_);
     const auto& memory = ingress_->command_watch_queues();
     if (cause == Outbox::LetGo::Memory) {
-      link_->count_let_go(&pipeline::WatchQueueMemory::let_go_memory);
       QOR_INFO(kLogTarget, "command watch client let go: the watch queues' memory is full",
                {"held_bytes", memory->held.load(std::memory_order_relaxed)},
                {"bound_bytes", memory->bound.load(std::memory_order_relaxed)},
                {"connections", memory->connections.load(std::memory_order_relaxed)});
-    } else {
-      link_->count_let_go(&pipeline::WatchQueueMemory::let_go_queue);
+    } else if (cause == Outbox::LetGo::Queue) {
       QOR_INFO(kLogTarget, "command watch client let go: its queue overflowed",
                {"frames", outbox_limits(hub_.config().queue_capacity).frames});
     }
@@ -590,11 +602,11 @@ class Session {
   auth::AuthenticatedIdentity identity_;
   std::shared_ptr<ClientSocket> ws_;
   asio::any_io_executor strand_;
-  std::shared_ptr<ClientLink> link_;
   std::chrono::milliseconds stalled_client_;
-  const bool acknowledgements_seen_;
   std::shared_ptr<Events> events_;
   std::shared_ptr<Outbox> outbox_;
+  std::shared_ptr<ClientLink> link_;
+  const bool acknowledgements_seen_;
   // The bound of the write in progress.
   asio::steady_timer stall_;
   std::uint64_t write_count_ = 0;
@@ -678,6 +690,12 @@ asio::awaitable<services::Reply> CommandWatchHandler::handle(
   // The TCP socket under the connection, kept for resetting a client that
   // stopped reading (it stays open while the session holds the stream).
   const int fd = upgraded->stream.has_transport() ? upgraded->stream.socket().native_handle() : -1;
+  if (fd >= 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kKernelSendBytes, sizeof kKernelSendBytes);
+  }
+  if (auto* tls = upgraded->stream.tls()) {
+    (void)SSL_set_max_send_fragment(tls->native_handle(), kRecordBytes);
+  }
   // The bytes the server read past the request head come first.
   auto stream = std::make_unique<net::stream::PrefixedStream>(
       net::http1::byte_stream(std::move(upgraded->stream)), std::move(upgraded->buffered));
