@@ -60,19 +60,11 @@ constexpr std::size_t kWritePiece = 16 << 10;
 // The largest TLS record the client is sent. A client takes a record at a
 // time: with records of 16 KiB, the library's size, one that reads 2 KB a
 // second would take nothing off its connection for 8 s and be reset as
-// stalled; with 8 KiB records one that reads some 1.6 KB a second takes
-// something within every 5 s. Smaller records cost the sessions that keep
-// up too much (a write and a handler per record): 2 KiB ones let a test's
-// readers of a million states a second fall behind.
-constexpr std::size_t kRecordBytes = 8 << 10;
-// What the kernel may hold for one watch connection's client (SO_SNDBUF;
-// the kernel doubles it for its own overhead, some 1 MiB in all). Left
-// alone, it grows to 4 MiB for a client that reads slowly, beyond the
-// outbox's bounds and the watch queues' memory; kept here, what a slow
-// client cannot take soon stays in its outbox, where it counts. With the
-// outbox it still holds a burst of some 25,000 states for a client that
-// reads them a moment late.
-constexpr int kKernelSendBytes = 512 << 10;
+// stalled; with 4 KiB records one that reads some 820 bytes a second takes
+// something within every 5 s. A write's records go out in one write of
+// the socket (no partial TLS writes: the library would write each record
+// on its own, and the readers that keep up would fall behind).
+constexpr std::size_t kRecordBytes = 4 << 10;
 // The code of the Close that answers the client's.
 constexpr std::uint16_t kNormalClose = 1000;
 constexpr std::uint16_t kProtocolError = 1002;
@@ -690,11 +682,11 @@ asio::awaitable<services::Reply> CommandWatchHandler::handle(
   // The TCP socket under the connection, kept for resetting a client that
   // stopped reading (it stays open while the session holds the stream).
   const int fd = upgraded->stream.has_transport() ? upgraded->stream.socket().native_handle() : -1;
-  if (fd >= 0) {
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kKernelSendBytes, sizeof kKernelSendBytes);
-  }
+  // Records of at most kRecordBytes, all of a write in one write of the
+  // socket.
   if (auto* tls = upgraded->stream.tls()) {
     (void)SSL_set_max_send_fragment(tls->native_handle(), kRecordBytes);
+    (void)SSL_clear_mode(tls->native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE);
   }
   // The bytes the server read past the request head come first.
   auto stream = std::make_unique<net::stream::PrefixedStream>(

@@ -557,8 +557,8 @@ std::string frame_text(const std::string& frame) {
 
 // A client that reads slowly but steadily is not stalled, however far
 // below the rate of one whole write per stall bound it reads: here about
-// 4 KB a second (a TLS record of the server's at most 8 KiB every two
-// seconds) against writes of 60 KB and a bound of 3 s, for four
+// 4 KB a second (a TLS record of the server's, at most 4 KiB, every
+// second) against writes of 60 KB and a bound of 3 s, for four
 // bounds, behind more states than the kernel's buffers and its
 // connection hold (so that a write of its session waits all along). It is
 // neither reset nor let go, and then gets every state in order; a client
