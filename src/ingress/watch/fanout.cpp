@@ -1,6 +1,7 @@
 #include "ingress/watch/fanout.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -21,9 +22,23 @@ std::size_t times(std::uint64_t n, std::size_t unit) {
 
 }  // namespace
 
-std::size_t queued_bytes(const OutboxItem& item) {
-  return (item.frame ? item.frame->size() : 0) + sizeof(OutboxItem);
+Frame::Frame(std::string_view bytes)
+    : bytes_(std::make_shared_for_overwrite<char[]>(bytes.size())), size_(bytes.size()) {
+  std::memcpy(bytes_.get(), bytes.data(), bytes.size());
 }
+
+Frame Frame::text(std::string_view text) {
+  char header[net::stream::kTextHeaderRoom];
+  const std::size_t n = net::stream::text_frame_header(header, text.size());
+  Frame out;
+  out.size_ = n + text.size();
+  out.bytes_ = std::make_shared_for_overwrite<char[]>(out.size_);
+  std::memcpy(out.bytes_.get(), header, n);
+  std::memcpy(out.bytes_.get() + n, text.data(), text.size());
+  return out;
+}
+
+std::size_t queued_bytes(const OutboxItem& item) { return item.frame.size() + sizeof(OutboxItem); }
 
 OutboxLimits outbox_limits(std::uint64_t queue_capacity) {
   return OutboxLimits{times(queue_capacity, kFramesPerUnit), times(queue_capacity, kBytesPerUnit)};
@@ -186,8 +201,8 @@ void Router::remove(const Subscriber& subscriber) {
   if (route.empty()) routes_.erase(it);
 }
 
-void Router::deliver(std::vector<std::shared_ptr<Subscriber>>& route,
-                     const std::shared_ptr<const std::string>& frame, bool closes) {
+void Router::deliver(std::vector<std::shared_ptr<Subscriber>>& route, const Frame& frame,
+                     bool closes) {
   for (std::size_t i = 0; i < route.size();) {
     Subscriber& s = *route[i];
     Outbox::Push pushed = Outbox::Push::Gone;
@@ -211,12 +226,12 @@ void Router::publish(const WatchState& state) {
   auto it = routes_.find(state.command_id);
   if (it == routes_.end()) return;
   const bool closes = state.closes_connection();
-  std::shared_ptr<const std::string> frame;
+  Frame frame;
   if (!closes) {
     // Encoded once for every subscription, the environment stamped in.
     scratch_.assign(prefix_);
     append_state_members(scratch_, state);
-    frame = std::make_shared<const std::string>(net::stream::text_frame(scratch_));
+    frame = Frame::text(scratch_);
   }
   deliver(it->second, frame, closes);
   if (it->second.empty()) routes_.erase(it);
@@ -232,7 +247,7 @@ void Router::close() {
   closed_ = true;
   auto routes = std::move(routes_);
   routes_.clear();
-  for (auto& [command, route] : routes) deliver(route, nullptr, true);
+  for (auto& [command, route] : routes) deliver(route, Frame(), true);
   ring();
 }
 

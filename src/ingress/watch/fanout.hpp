@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -69,9 +70,28 @@ struct Subscriber {
   std::atomic<bool> stopped{false};
 };
 
+// The bytes of one whole WebSocket text frame, shared by every outbox it
+// goes to, in one allocation.
+class Frame {
+ public:
+  Frame() = default;
+  explicit Frame(std::string_view bytes);
+  // A frame of the JSON `text`, its header first.
+  static Frame text(std::string_view text);
+
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return bytes_.get(); }
+  explicit operator bool() const { return bytes_ != nullptr; }
+
+ private:
+  std::shared_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // One queued frame.
 struct OutboxItem {
-  std::shared_ptr<const std::string> frame;  // a whole WebSocket text frame
+  Frame frame;  // empty for a closing item
   std::shared_ptr<Subscriber> from;
   // A "RECONNECT" state: the session closes the connection instead of
   // writing it (and anything after it).
@@ -211,8 +231,7 @@ class Router {
  private:
   // Appends to every subscription of `route`, dropping those that are
   // stopped or whose session is gone.
-  void deliver(std::vector<std::shared_ptr<Subscriber>>& route,
-               const std::shared_ptr<const std::string>& frame, bool closes);
+  void deliver(std::vector<std::shared_ptr<Subscriber>>& route, const Frame& frame, bool closes);
 
   const std::string environment_id_;
   const std::string prefix_;  // every state frame's JSON begins so

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -317,11 +318,18 @@ class FlatStateScanner {
     return c;
   }();
 
+  // By length first, then a comparison of known length (no library call).
   static Member member_of(std::string_view key) {
-    if (key == "commandId") return Member::Command;
-    if (key == "status") return Member::Status;
-    if (key == "stateVersion") return Member::Version;
-    return Member::None;
+    switch (key.size()) {
+      case 9:
+        return std::memcmp(key.data(), "commandId", 9) == 0 ? Member::Command : Member::None;
+      case 6:
+        return std::memcmp(key.data(), "status", 6) == 0 ? Member::Status : Member::None;
+      case 12:
+        return std::memcmp(key.data(), "stateVersion", 12) == 0 ? Member::Version : Member::None;
+      default:
+        return Member::None;
+    }
   }
   void skip_space() {
     while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;

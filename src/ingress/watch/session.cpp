@@ -485,7 +485,7 @@ class Session {
         closes = true;
         break;
       }
-      if (!piece.empty() && piece.size() + item.frame->size() > kWritePiece) {
+      if (!piece.empty() && piece.size() + item.frame.size() > kWritePiece) {
         error_code ec = co_await write_piece(piece);
         if (ec) co_return stalled_end(ec);
         piece.clear();
@@ -498,7 +498,7 @@ class Session {
           co_return co_await let_go(cause);
         }
       }
-      piece += *item.frame;
+      piece += item.frame.view();
       piece_held += held;
     }
     if (!piece.empty()) {

@@ -316,6 +316,13 @@ bool FrameSocket::frame_buffered() const {
   return length <= have - header;
 }
 
+std::size_t text_frame_header(char* out, std::uint64_t size) {
+  std::array<char, kMaxHeader> header{};
+  const std::size_t n = put_header(header, kText, false, size);
+  std::memcpy(out, header.data(), n);
+  return n;
+}
+
 std::string text_frame(std::string_view text) {
   std::array<char, kMaxHeader> header{};
   const std::size_t n = put_header(header, kText, false, text.size());

@@ -104,5 +104,9 @@ class FrameSocket {
 // The bytes of one unmasked text frame holding `text`, as a server sends it:
 // for an owner that writes many frames in one write of the stream.
 std::string text_frame(std::string_view text);
+// The header of such a frame for a payload of `size` bytes, written to
+// `out` (room for kTextHeaderRoom bytes); its length.
+inline constexpr std::size_t kTextHeaderRoom = 10;
+std::size_t text_frame_header(char* out, std::uint64_t size);
 
 }  // namespace qor::net::stream

@@ -63,9 +63,10 @@ TEST(FanoutTest, AStateReachesOnlyItsCommandEncodedOnceAndEachSessionIsWokenOnce
   EXPECT_TRUE(c.outbox->take().items.empty());
   // One encoding shared by both sessions: the whole server frame, with the
   // environment stamped in.
-  EXPECT_EQ(ta.items[0].frame.get(), tb.items[0].frame.get());
-  EXPECT_EQ(*ta.items[1].frame, net::stream::text_frame(encode_state(
-                                    WatchState::with_environment(daemon_state("A", 2), "env-1"))));
+  EXPECT_EQ(ta.items[0].frame.data(), tb.items[0].frame.data());
+  EXPECT_EQ(ta.items[1].frame.view(),
+            net::stream::text_frame(
+                encode_state(WatchState::with_environment(daemon_state("A", 2), "env-1"))));
 
   // A session that took frames is not woken again until it found its
   // outbox empty.
@@ -85,10 +86,10 @@ TEST(FanoutTest, AStateReachesOnlyItsCommandEncodedOnceAndEachSessionIsWokenOnce
 // every state.
 TEST(FanoutTest, ASessionOverItsBoundIsLetGoAndLeavesEveryRouteAtOnce) {
   // What one state holds in an outbox: its frame and its place.
-  const std::size_t frame = queued_bytes(
-      OutboxItem{std::make_shared<const std::string>(net::stream::text_frame(
-                     encode_state(WatchState::with_environment(daemon_state("A", 1), "e")))),
-                 nullptr, false});
+  const std::size_t frame =
+      queued_bytes(OutboxItem{Frame(net::stream::text_frame(encode_state(
+                                  WatchState::with_environment(daemon_state("A", 1), "e")))),
+                              nullptr, false});
   struct Case {
     const char* bound;
     OutboxLimits limits;
@@ -156,12 +157,10 @@ TEST(FanoutTest, AnEndedWatchSendsOneReconnectAfterTheStatesAndStoppedSubscripti
 
   // A closed outbox (the session ended) takes nothing and holds nothing.
   Counted ended;
-  ended.outbox->push(OutboxItem{std::make_shared<const std::string>("x"), nullptr, false});
+  ended.outbox->push(OutboxItem{Frame("x"), nullptr, false});
   ended.outbox->close();
   EXPECT_EQ(ended.outbox->frames(), 0U);
-  EXPECT_EQ(
-      ended.outbox->push(OutboxItem{std::make_shared<const std::string>("y"), nullptr, false}),
-      Outbox::Push::Gone);
+  EXPECT_EQ(ended.outbox->push(OutboxItem{Frame("y"), nullptr, false}), Outbox::Push::Gone);
 }
 
 // A producer thread pushes while the consumer, on another thread, only
@@ -180,7 +179,7 @@ TEST(FanoutTest, TheBellIsNeverLostBetweenThreads) {
     });
     std::thread producer([&] {
       for (int i = 0; i < kFrames; ++i) {
-        auto frame = std::make_shared<const std::string>(std::to_string(i));
+        Frame frame(std::to_string(i));
         if (outbox->push(OutboxItem{frame, nullptr, false}) == Outbox::Push::Wake) outbox->ring();
       }
     });
@@ -200,7 +199,8 @@ TEST(FanoutTest, TheBellIsNeverLostBetweenThreads) {
       for (;;) {
         auto taken = outbox->take();
         if (taken.items.empty()) break;
-        for (auto& item : taken.items) in_order = in_order && *item.frame == std::to_string(next++);
+        for (auto& item : taken.items)
+          in_order = in_order && item.frame.view() == std::to_string(next++);
       }
     }
     producer.join();
@@ -212,7 +212,7 @@ TEST(FanoutTest, TheBellIsNeverLostBetweenThreads) {
 
 // One state of `size` bytes as an outbox holds it.
 OutboxItem sized(std::size_t size, bool closes = false) {
-  return OutboxItem{std::make_shared<const std::string>(size, 's'), nullptr, closes};
+  return OutboxItem{Frame(std::string(size, 's')), nullptr, closes};
 }
 
 // The queues of all sessions against one bound: past three quarters of
