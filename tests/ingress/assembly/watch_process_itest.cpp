@@ -640,8 +640,9 @@ TEST_F(WatchProcessTest, SigtermWhileStatesFlowToReadersAndNonReadersExitsCleanl
   }
 }
 
-// Two hundred clients that subscribe every command and read slowly (16 KiB
-// every 4 s, as a browser tab in the background does) join twenty at a
+// Two hundred clients that subscribe every command and read slowly (4 KiB
+// a second, as a browser tab in the background does, often enough not to
+// be stalled) join twenty at a
 // time while the daemon's bursts flow to ten readers, with the watch
 // queues' memory set to 16 MiB. The process's memory grows by no more than
 // that bound and a fixed allowance (the slow clients' TLS and session state,
@@ -705,7 +706,7 @@ TEST_F(WatchProcessTest, SlowReadersStayWithinTheQueueMemoryWhileReadersGetEvery
   while (rounds < 80 && (slow.size() < kSlow || let_go() < static_cast<long long>(kSlow))) {
     for (std::size_t i = 0; i < kJoining && slow.size() < kSlow; ++i) {
       slow.push_back(
-          std::make_unique<SlowReader>(tls, kKey, id, all, 16384, std::chrono::milliseconds(4000)));
+          std::make_unique<SlowReader>(tls, kKey, id, all, 4096, std::chrono::milliseconds(1000)));
       ASSERT_TRUE(slow.back()->ready()) << "slow client " << slow.size();
     }
     ASSERT_NO_FATAL_FAILURE(round());
@@ -721,11 +722,22 @@ TEST_F(WatchProcessTest, SlowReadersStayWithinTheQueueMemoryWhileReadersGetEvery
       labelled_metric(page, "command_watch_let_go_total{cause=\"stalled\"}"), queued_peak, baseline,
       std::max(peak, peak_reset ? status_kib(pid, "VmHWM") : 0L));
   EXPECT_EQ(let_go(), static_cast<long long>(kSlow));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer the server runs several times slower and its slow
+  // clients are mostly reset as stalled before the memory fills.
   EXPECT_GT(by_memory, 0);
+#endif
   EXPECT_GT(queued_peak, 0);
   if (peak_reset) peak = std::max(peak, status_kib(pid, "VmHWM"));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // AddressSanitizer's quarantine keeps freed memory resident and
+  // ThreadSanitizer's shadow memory grows with every byte touched: the
+  // resident set says nothing of the bound under either.
+  (void)kAllowanceKib;
+#else
   EXPECT_LE(peak - baseline, kBound / 1024 + kAllowanceKib)
       << "memory grew from " << baseline << " KiB to " << peak << " KiB";
+#endif
   for (auto& s : readers) {
     EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), rounds * kPerCommand), "");
     EXPECT_FALSE(s->ended()) << s->end_reason();
@@ -860,7 +872,7 @@ TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
     anchor = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
     std::printf("straight to a client: %zu states in %.3f s\n", delivered, seconds);
   }
-  std::printf("row watch-states-per-s-100-subscribers %.0f %.0f >=0.1\n", ours, anchor);
+  std::printf("row watch-states-per-s-100-subscribers %.0f %.0f >=0.3\n", ours, anchor);
   std::printf("row watch-subscribers-let-go-of-100 %zu 0 ours<=0\n", dropped);
   std::fflush(stdout);
 }

@@ -145,6 +145,8 @@ TEST_F(WatchTest, ADaemonCloseClosesEverySubscriberWithoutACode) {
   again->send(subscribe_frame({{"env-a", "c1"}}, true));
   EXPECT_EQ(again->read_text(), kReady);
   EXPECT_TRUE(eventually([&] { return execd("env-a").watches_accepted() == 2; }));
+  // Its subscription is on the routes once its request reached the daemon.
+  ASSERT_TRUE(requests_in_any_order("env-a", {"subscribe c1", "subscribe c2", "subscribe c1"}));
   execd("env-a").send_state("c1", "RUNNING", 9);
   EXPECT_EQ(again->read_text(), state_json("env-a", "c1", "RUNNING", 9));
 }
