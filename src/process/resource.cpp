@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "core/unicode.hpp"
@@ -48,6 +51,36 @@ std::expected<std::uint64_t, IoError> raise_nofile_soft_limit_from_env() {
   const char* v = std::getenv("QOR_NOFILE_SOFT_LIMIT");
   if (v == nullptr) return raise_nofile_soft_limit(std::nullopt);
   return raise_nofile_soft_limit(std::string_view(v));
+}
+
+namespace {
+
+// A control group's limit from one of its files; nullopt for "max", an
+// absent file or anything else that is not a number.
+std::optional<std::uint64_t> cgroup_limit(const char* path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text)) return std::nullopt;
+  auto parsed = parse_int<std::uint64_t>(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+}  // namespace
+
+std::uint64_t memory_available() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t out = pages > 0 && page > 0
+                          ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                          : 0;
+  for (const char* path :
+       {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+    if (auto limit = cgroup_limit(path); limit && *limit != 0) {
+      out = out == 0 ? *limit : std::min(out, *limit);
+    }
+  }
+  return out;
 }
 
 }  // namespace qor::process::resource

@@ -1,6 +1,6 @@
 #pragma once
 // The open-file soft limit, raised at start-up for processes that hold many
-// connections.
+// connections, and the memory the process may use.
 
 #include <cstdint>
 #include <expected>
@@ -21,5 +21,10 @@ inline constexpr std::uint64_t kDefaultNofileTarget = 65536;
 // The same with the variable's raw value given (nullopt: unset).
 [[nodiscard]] std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(
     std::optional<std::string_view> raw);
+
+// The memory this process may use: the machine's physical memory, or less
+// where its control group sets a lower limit (cgroup v2 memory.max or v1
+// memory.limit_in_bytes).
+std::uint64_t memory_available();
 
 }  // namespace qor::process::resource

@@ -16,6 +16,7 @@
 #include "json/writer.hpp"
 #include "process/io_error.hpp"
 #include "process/parse.hpp"
+#include "process/resource.hpp"
 
 namespace qor::ingress::config {
 namespace {
@@ -492,9 +493,14 @@ Step read_command_watch(C& c) {
                &C::command_watch_max_subscriptions_per_connection, "4096"},
               {"QOR_COMMAND_WATCH_QUEUE_CAPACITY", &C::command_watch_queue_capacity, "256"},
               {"QOR_COMMAND_WATCH_MAX_FRAME_BYTES", &C::command_watch_max_frame_bytes, "1048576"},
-              {"QOR_COMMAND_WATCH_PING_INTERVAL_SECS", &C::command_watch_ping_interval, "20"}});
+              {"QOR_COMMAND_WATCH_PING_INTERVAL_SECS", &C::command_watch_ping_interval, "20"},
+              {"QOR_COMMAND_WATCH_QUEUE_MEMORY_BYTES", &C::command_watch_queue_memory_bytes, "0"}});
       !r) {
     return r;
+  }
+  // Unset or 0: sized to the memory the process may use.
+  if (c.command_watch_queue_memory_bytes == 0) {
+    c.command_watch_queue_memory_bytes = command_watch_default_queue_memory();
   }
   return check(c.command_watch_max_subscriptions_per_connection != 0 &&
                    c.command_watch_queue_capacity != 0 && c.command_watch_max_frame_bytes != 0 &&
@@ -528,6 +534,15 @@ Step read_etcd(C& c) {
 }
 
 }  // namespace
+
+std::uint64_t command_watch_default_queue_memory(std::uint64_t memory) {
+  constexpr std::uint64_t kLeast = 16 << 20;
+  return std::max(memory / 32, kLeast);
+}
+
+std::uint64_t command_watch_default_queue_memory() {
+  return command_watch_default_queue_memory(process::resource::memory_available());
+}
 
 // The groups in the order their failures are reported.
 std::expected<IngressConfig, ConfigError> IngressConfig::from_env() {

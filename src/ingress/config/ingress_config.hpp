@@ -109,6 +109,9 @@ struct IngressConfig {
   std::uint64_t command_watch_queue_capacity = 256;
   std::uint64_t command_watch_max_frame_bytes = 1048576;
   std::chrono::seconds command_watch_ping_interval{20};
+  // What all watch connections may hold queued together (set as read, or
+  // command_watch_default_queue_memory of the process's memory).
+  std::uint64_t command_watch_queue_memory_bytes = 0;
   std::string etcd_tls_ca;
   std::string etcd_tls_cert;
   std::string etcd_tls_key;
@@ -127,5 +130,11 @@ struct IngressConfig {
 
 // Whether a client address is admitted by an allow-list.
 bool peer_allowed(const std::vector<IpNetwork>& cidrs, bool allow_any_client, const IpAddress& ip);
+
+// The default of QOR_COMMAND_WATCH_QUEUE_MEMORY_BYTES for a process that may
+// use `memory` bytes: a thirty-second of it, at least 16 MiB.
+std::uint64_t command_watch_default_queue_memory(std::uint64_t memory);
+// The same for the memory this process may use.
+std::uint64_t command_watch_default_queue_memory();
 
 }  // namespace qor::ingress::config

@@ -33,6 +33,28 @@ constexpr std::array<FamilyText, 6> kCommandWatchFamilies = {{
     {"gauge", "Open upstream command watch streams."},
 }};
 
+// The command watch's queues: the bytes held, their bound, and the
+// connections let go by cause.
+void render_watch_queues(std::string& out, const WatchQueueMemory::Snapshot& q) {
+  fmt::format_to(std::back_inserter(out),
+                 "# HELP command_watch_queued_bytes Bytes all command watch connections hold "
+                 "queued for their clients.\n"
+                 "# TYPE command_watch_queued_bytes gauge\n"
+                 "command_watch_queued_bytes {}\n"
+                 "# HELP command_watch_queue_memory_bound_bytes Bytes all command watch "
+                 "connections may hold queued together.\n"
+                 "# TYPE command_watch_queue_memory_bound_bytes gauge\n"
+                 "command_watch_queue_memory_bound_bytes {}\n"
+                 "# HELP command_watch_let_go_total Command watch connections let go since "
+                 "start, by cause: their own queue overflowed, the queues of all connections "
+                 "held what they may, or the client took nothing for the stall bound.\n"
+                 "# TYPE command_watch_let_go_total counter\n"
+                 "command_watch_let_go_total{{cause=\"queue\"}} {}\n"
+                 "command_watch_let_go_total{{cause=\"memory\"}} {}\n"
+                 "command_watch_let_go_total{{cause=\"stalled\"}} {}\n",
+                 q.held, q.bound, q.let_go_queue, q.let_go_memory, q.let_go_stalled);
+}
+
 }  // namespace
 
 std::uint64_t route_watch_lag_seconds(std::int64_t last_update_unix_ms, std::int64_t now_unix_ms) {
@@ -124,6 +146,7 @@ std::string render_metrics_page(const MetricsSnapshot& s, std::int64_t now_unix_
     one("data_plane_ingress_upload_bodies_waiting", "gauge",
         "Agent-session upload bodies waiting for upload memory.", upload->waiting);
   }
+  render_watch_queues(out, s.watch_queues);
   out += s.process_metrics;
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include "ingress/pipeline/frame.hpp"
 #include "ingress/pipeline/responses.hpp"
+#include "ingress/pipeline/watch_queues.hpp"
 
 namespace qor::ingress::pipeline {
 
@@ -40,6 +41,8 @@ struct MetricsSnapshot {
     std::uint64_t waiting = 0;   // bodies waiting for memory
   };
   std::optional<UploadMemory> upload_memory;
+  // What the watch connections hold queued, and those let go.
+  WatchQueueMemory::Snapshot watch_queues;
   std::string process_metrics;  // appended unchanged
 };
 

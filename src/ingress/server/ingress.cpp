@@ -139,6 +139,7 @@ std::string Ingress::metrics_page() const {
   s.route_forced_close_total = route_forced_closes();
   s.requests = request_metrics_->snapshot();
   s.command_watch = command_watch_metrics().snapshot();
+  s.watch_queues = command_watch_queues()->snapshot();
   s.process_metrics = observability::process::metrics();
   if (backend_pool()) backend_pool()->fill_metrics(s);
   if (const async::ByteBudget* budget = upload_memory()) {

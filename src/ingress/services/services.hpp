@@ -33,6 +33,7 @@
 #include "ingress/pipeline/health.hpp"
 #include "ingress/pipeline/open_error.hpp"
 #include "ingress/pipeline/responses.hpp"
+#include "ingress/pipeline/watch_queues.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "ingress/routing/route_store.hpp"
@@ -149,6 +150,10 @@ class IngressServices {
   std::optional<std::uint16_t> execd_port() const { return execd_port_; }
   const pipeline::RouteSettings& route_settings() const { return settings_; }
   pipeline::CommandWatchMetrics& command_watch_metrics() const { return *command_watch_metrics_; }
+  // What all command-watch connections hold queued for their clients.
+  const std::shared_ptr<pipeline::WatchQueueMemory>& command_watch_queues() const {
+    return command_watch_queues_;
+  }
 
   // ---- Opening streams to environments ----
   // The route of a request; an empty request id gets a fresh UUID.
@@ -245,6 +250,8 @@ class IngressServices {
   mutable std::atomic<std::uint64_t> route_forced_closes_{0};
   std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
   std::shared_ptr<pipeline::CommandWatchMetrics> command_watch_metrics_;
+  std::shared_ptr<pipeline::WatchQueueMemory> command_watch_queues_ =
+      std::make_shared<pipeline::WatchQueueMemory>();
   // Tunnels, watches and upgrades.
   mutable async::TaskGroup tasks_{"data_plane_gateway::ingress::server"};
 };

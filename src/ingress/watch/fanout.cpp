@@ -1,6 +1,7 @@
 #include "ingress/watch/fanout.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,29 +20,98 @@ std::size_t times(std::uint64_t n, std::size_t unit) {
   return static_cast<std::size_t>(n) * unit;
 }
 
-std::size_t size_of(const OutboxItem& item) { return item.frame ? item.frame->size() : 0; }
-
 }  // namespace
+
+Frame::Frame(std::string_view bytes)
+    : bytes_(std::make_shared_for_overwrite<char[]>(bytes.size())), size_(bytes.size()) {
+  std::memcpy(bytes_.get(), bytes.data(), bytes.size());
+}
+
+Frame Frame::text(std::string_view text) {
+  char header[net::stream::kTextHeaderRoom];
+  const std::size_t n = net::stream::text_frame_header(header, text.size());
+  Frame out;
+  out.size_ = n + text.size();
+  out.bytes_ = std::make_shared_for_overwrite<char[]>(out.size_);
+  std::memcpy(out.bytes_.get(), header, n);
+  std::memcpy(out.bytes_.get() + n, text.data(), text.size());
+  return out;
+}
+
+std::size_t queued_bytes(const OutboxItem& item) { return item.frame.size() + sizeof(OutboxItem); }
 
 OutboxLimits outbox_limits(std::uint64_t queue_capacity) {
   return OutboxLimits{times(queue_capacity, kFramesPerUnit), times(queue_capacity, kBytesPerUnit)};
 }
 
+Outbox::Outbox(OutboxLimits limits, std::shared_ptr<pipeline::WatchQueueMemory> memory,
+               std::function<void()> bell)
+    : limits_(limits), memory_(std::move(memory)), bell_(std::move(bell)) {
+  if (memory_) memory_->connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+Outbox::~Outbox() {
+  // Every batch taken was released before (a batch holds the session,
+  // which holds its outbox); what is still queued goes now.
+  give_back(bytes_);
+  if (memory_) memory_->connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Outbox::give_back(std::size_t bytes) {
+  if (memory_ && bytes != 0) memory_->held.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+bool Outbox::admit(std::size_t own, std::size_t size) {
+  if (!memory_) return true;
+  const std::uint64_t bound = memory_->bound.load(std::memory_order_relaxed);
+  if (bound == 0) {
+    memory_->held.fetch_add(size, std::memory_order_relaxed);
+    return true;
+  }
+  const std::uint64_t sessions =
+      std::max<std::uint64_t>(1, memory_->connections.load(std::memory_order_relaxed));
+  const bool over_share = own + size > bound / sessions;
+  std::uint64_t held = memory_->held.load(std::memory_order_relaxed);
+  for (;;) {
+    if (size > bound || held > bound - size) return false;
+    if (over_share && held + size > bound - bound / 4) return false;
+    if (memory_->held.compare_exchange_weak(held, held + size, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+}
+
+Outbox::Push Outbox::let_go_locked(LetGo cause, std::vector<OutboxItem>& dropped) {
+  let_go_.store(cause, std::memory_order_release);
+  if (memory_) {
+    auto& counter = cause == LetGo::Queue    ? memory_->let_go_queue
+                    : cause == LetGo::Memory ? memory_->let_go_memory
+                                             : memory_->let_go_stalled;
+    counter.fetch_add(1, std::memory_order_relaxed);
+  }
+  dropped.swap(items_);
+  give_back(bytes_);
+  bytes_ = 0;
+  // The session learns of it at its next take; wake it if it waits.
+  const bool wake = waiting_;
+  waiting_ = false;
+  return wake ? Push::Wake : Push::Gone;
+}
+
 Outbox::Push Outbox::push(OutboxItem item) {
-  std::deque<OutboxItem> dropped;  // released outside the lock
+  std::vector<OutboxItem> dropped;  // released outside the lock
   std::lock_guard lock(mu_);
-  if (closed_ || let_go_.load(std::memory_order_relaxed)) return Push::Gone;
-  const std::size_t size = size_of(item);
-  // A closing item ends the connection: it is taken whatever the bounds.
-  if (!item.closes &&
-      (items_.size() >= limits_.frames || size > limits_.bytes || bytes_ > limits_.bytes - size)) {
-    let_go_.store(true, std::memory_order_release);
-    dropped.swap(items_);
-    bytes_ = 0;
-    // The session learns of it at its next take; wake it if it waits.
-    const bool wake = waiting_;
-    waiting_ = false;
-    return wake ? Push::Wake : Push::Gone;
+  if (closed_ || let_go_.load(std::memory_order_relaxed) != LetGo::No) return Push::Gone;
+  const std::size_t size = queued_bytes(item);
+  if (item.closes) {
+    // A closing item ends the connection: it is taken whatever the bounds.
+    if (memory_) memory_->held.fetch_add(size, std::memory_order_relaxed);
+  } else {
+    const std::size_t own = bytes_ + in_hand_;
+    if (items_.size() >= limits_.frames || size > limits_.bytes || own > limits_.bytes - size) {
+      return let_go_locked(LetGo::Queue, dropped);
+    }
+    if (!admit(own, size)) return let_go_locked(LetGo::Memory, dropped);
   }
   items_.push_back(std::move(item));
   bytes_ += size;
@@ -50,21 +120,59 @@ Outbox::Push Outbox::push(OutboxItem item) {
   return Push::Wake;
 }
 
+void Outbox::let_go_stalled() {
+  std::vector<OutboxItem> dropped;
+  std::lock_guard lock(mu_);
+  if (closed_ || let_go_.load(std::memory_order_relaxed) != LetGo::No) return;
+  (void)let_go_locked(LetGo::Stalled, dropped);
+}
+
+Outbox::Taken::Taken(Taken&& other) noexcept
+    : items(std::move(other.items)),
+      let_go(other.let_go),
+      from_(std::exchange(other.from_, nullptr)),
+      held_(std::exchange(other.held_, 0)) {}
+
+Outbox::Taken::~Taken() {
+  if (from_ == nullptr) return;
+  items.clear();
+  from_->released(held_, std::move(items));
+}
+
+void Outbox::Taken::release(std::size_t bytes) {
+  if (from_ == nullptr) return;
+  bytes = std::min(bytes, held_);
+  held_ -= bytes;
+  if (bytes != 0) from_->released(bytes, {});
+}
+
+void Outbox::released(std::size_t bytes, std::vector<OutboxItem>&& storage) {
+  std::lock_guard lock(mu_);
+  in_hand_ -= std::min(bytes, in_hand_);
+  give_back(bytes);
+  if (storage.capacity() > spare_.capacity()) spare_ = std::move(storage);
+}
+
 Outbox::Taken Outbox::take() {
   Taken out;
   std::lock_guard lock(mu_);
+  out.from_ = this;
   out.let_go = let_go_.load(std::memory_order_relaxed);
   out.items.swap(items_);
+  items_.swap(spare_);
+  out.held_ = bytes_;
+  in_hand_ += bytes_;
   bytes_ = 0;
-  if (out.items.empty() && !out.let_go) waiting_ = true;
+  if (out.items.empty() && out.let_go == LetGo::No) waiting_ = true;
   return out;
 }
 
 void Outbox::close() {
-  std::deque<OutboxItem> dropped;
+  std::vector<OutboxItem> dropped;
   std::lock_guard lock(mu_);
   closed_ = true;
   dropped.swap(items_);
+  give_back(bytes_);
   bytes_ = 0;
 }
 
@@ -75,7 +183,7 @@ std::size_t Outbox::frames() const {
 
 std::size_t Outbox::bytes() const {
   std::lock_guard lock(mu_);
-  return bytes_;
+  return bytes_ + in_hand_;
 }
 
 bool Router::add(std::shared_ptr<Subscriber> subscriber) {
@@ -93,8 +201,8 @@ void Router::remove(const Subscriber& subscriber) {
   if (route.empty()) routes_.erase(it);
 }
 
-void Router::deliver(std::vector<std::shared_ptr<Subscriber>>& route,
-                     const std::shared_ptr<const std::string>& frame, bool closes) {
+void Router::deliver(std::vector<std::shared_ptr<Subscriber>>& route, const Frame& frame,
+                     bool closes) {
   for (std::size_t i = 0; i < route.size();) {
     Subscriber& s = *route[i];
     Outbox::Push pushed = Outbox::Push::Gone;
@@ -118,26 +226,28 @@ void Router::publish(const WatchState& state) {
   auto it = routes_.find(state.command_id);
   if (it == routes_.end()) return;
   const bool closes = state.closes_connection();
-  std::shared_ptr<const std::string> frame;
+  Frame frame;
   if (!closes) {
-    frame = std::make_shared<const std::string>(net::stream::text_frame(
-        encode_state(WatchState::with_environment(state, environment_id_))));
+    // Encoded once for every subscription, the environment stamped in.
+    scratch_.assign(prefix_);
+    append_state_members(scratch_, state);
+    frame = Frame::text(scratch_);
   }
   deliver(it->second, frame, closes);
   if (it->second.empty()) routes_.erase(it);
 }
 
 void Router::ring() {
-  auto due = std::move(due_);
-  due_.clear();
-  for (const auto& outbox : due) outbox->ring();
+  ringing_.swap(due_);
+  for (const auto& outbox : ringing_) outbox->ring();
+  ringing_.clear();
 }
 
 void Router::close() {
   closed_ = true;
   auto routes = std::move(routes_);
   routes_.clear();
-  for (auto& [command, route] : routes) deliver(route, nullptr, true);
+  for (auto& [command, route] : routes) deliver(route, Frame(), true);
   ring();
 }
 

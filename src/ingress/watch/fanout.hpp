@@ -28,14 +28,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "ingress/pipeline/watch_queues.hpp"
 #include "ingress/watch/protocol.hpp"
 
 namespace qor::ingress::watch {
@@ -69,68 +70,148 @@ struct Subscriber {
   std::atomic<bool> stopped{false};
 };
 
+// The bytes of one whole WebSocket text frame, shared by every outbox it
+// goes to, in one allocation.
+class Frame {
+ public:
+  Frame() = default;
+  explicit Frame(std::string_view bytes);
+  // A frame of the JSON `text`, its header first.
+  static Frame text(std::string_view text);
+
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return bytes_.get(); }
+  explicit operator bool() const { return bytes_ != nullptr; }
+
+ private:
+  std::shared_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // One queued frame.
 struct OutboxItem {
-  std::shared_ptr<const std::string> frame;  // a whole WebSocket text frame
+  Frame frame;  // empty for a closing item
   std::shared_ptr<Subscriber> from;
   // A "RECONNECT" state: the session closes the connection instead of
   // writing it (and anything after it).
   bool closes = false;
 };
 
+// What an item holds of the watch's queue memory: its frame's bytes (a
+// frame shared by several sessions counts in each) and its place in the
+// queue.
+std::size_t queued_bytes(const OutboxItem& item);
+
 // A session's queue of frames: any thread appends, the session takes
-// everything at once.
+// everything at once. What it holds counts, from the push until the
+// session has written it or dropped it, against its own bound and against
+// the queue memory of all sessions (pipeline::WatchQueueMemory), when one
+// is given:
+//
+// - a push that would take the session past its own bound lets it go
+//   (LetGo::Queue);
+// - a push that would take all sessions together past the memory's bound
+//   lets it go (LetGo::Memory); so does one made while they hold three
+//   quarters of it, when the session holds more than an equal part of the
+//   bound (the bound divided by the sessions open): once memory runs short
+//   the sessions that hold the most go first, and one that keeps up (whose
+//   queue stays short) is let go only when the whole bound is reached.
 class Outbox {
  public:
   // `bell` wakes the session; it is called by `Router::ring` (or by the
   // pusher of a closing frame) on the pusher's thread, outside any lock,
   // and must only hand work off.
+  Outbox(OutboxLimits limits, std::shared_ptr<pipeline::WatchQueueMemory> memory,
+         std::function<void()> bell);
   Outbox(OutboxLimits limits, std::function<void()> bell)
-      : limits_(limits), bell_(std::move(bell)) {}
+      : Outbox(limits, nullptr, std::move(bell)) {}
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
   enum class Push : std::uint8_t {
     Queued,  // appended; the session was already due to look
     Wake,    // appended; the session waits and must be woken (once)
     Gone,    // the session was let go or ended: nothing more is taken
   };
-  // Never waits. A push that would take the queue over a bound lets the
-  // session go (Gone).
+  // Never waits. A push that would pass a bound lets the session go (Gone,
+  // or Wake when the session waits and must learn of it).
   Push push(OutboxItem item);
 
-  struct Taken {
-    std::deque<OutboxItem> items;
-    // The session was let go: it closes its connection without a code.
-    bool let_go = false;
+  // Why a session was let go: its own bound, the memory of all, or its
+  // client took nothing for the stall bound (`let_go_stalled`).
+  enum class LetGo : std::uint8_t { No, Queue, Memory, Stalled };
+
+  // What the session took. Its bytes stay counted until the session
+  // releases them (as it writes them) or the batch is dropped.
+  class Taken {
+   public:
+    Taken() = default;
+    Taken(Taken&& other) noexcept;
+    Taken& operator=(Taken&&) = delete;
+    ~Taken();
+
+    std::vector<OutboxItem> items;
+    // The session was let go, and why: it closes its connection without a
+    // code.
+    LetGo let_go = LetGo::No;
+
+    // `bytes` of the batch are written or dropped.
+    void release(std::size_t bytes);
+    std::size_t held() const { return held_; }
+
+   private:
+    friend class Outbox;
+    Outbox* from_ = nullptr;
+    std::size_t held_ = 0;
   };
   // Everything queued. When nothing is, the session waits: the next push
   // answers Wake.
   Taken take();
   // Whether the session was let go (from any thread).
-  bool let_go() const { return let_go_.load(std::memory_order_acquire); }
+  bool let_go() const { return let_go_.load(std::memory_order_acquire) != LetGo::No; }
+  // The session's client stalled and its connection is reset: the session
+  // is let go for it unless it was already; its queue is dropped at once.
+  void let_go_stalled();
   // The session ended: every later push is Gone and what is queued is dropped.
   void close();
 
   void ring() const { bell_(); }
 
-  // Frames and bytes queued now.
+  // Frames queued now, and the bytes the session holds: queued and taken
+  // but not yet released.
   std::size_t frames() const;
   std::size_t bytes() const;
 
  private:
+  // Under mu_: whether the memory takes `size` more bytes for a session
+  // that holds `own` bytes; takes them if so.
+  bool admit(std::size_t own, std::size_t size);
+  // Under mu_: lets the session go (counted once, under its first cause,
+  // in the memory's counters) and drops what it queued.
+  Push let_go_locked(LetGo cause, std::vector<OutboxItem>& dropped);
+  void give_back(std::size_t bytes);
+  void released(std::size_t bytes, std::vector<OutboxItem>&& storage);
+
   const OutboxLimits limits_;
+  const std::shared_ptr<pipeline::WatchQueueMemory> memory_;
   const std::function<void()> bell_;
   mutable std::mutex mu_;
-  std::deque<OutboxItem> items_;
-  std::size_t bytes_ = 0;
-  bool waiting_ = true;  // the session found the queue empty and waits
+  std::vector<OutboxItem> items_;
+  std::vector<OutboxItem> spare_;  // the storage of the last batch, for the next
+  std::size_t bytes_ = 0;          // of items_
+  std::size_t in_hand_ = 0;        // taken, not yet released
+  bool waiting_ = true;            // the session found the queue empty and waits
   bool closed_ = false;
-  std::atomic<bool> let_go_{false};
+  std::atomic<LetGo> let_go_{LetGo::No};
 };
 
 // The routes of one upstream watch. Every call is made on the link's strand.
 class Router {
  public:
-  explicit Router(std::string environment_id) : environment_id_(std::move(environment_id)) {}
+  explicit Router(std::string environment_id)
+      : environment_id_(std::move(environment_id)), prefix_(state_prefix(environment_id_)) {}
 
   // False once the watch has ended (`close`).
   bool add(std::shared_ptr<Subscriber> subscriber);
@@ -150,12 +231,14 @@ class Router {
  private:
   // Appends to every subscription of `route`, dropping those that are
   // stopped or whose session is gone.
-  void deliver(std::vector<std::shared_ptr<Subscriber>>& route,
-               const std::shared_ptr<const std::string>& frame, bool closes);
+  void deliver(std::vector<std::shared_ptr<Subscriber>>& route, const Frame& frame, bool closes);
 
   const std::string environment_id_;
+  const std::string prefix_;  // every state frame's JSON begins so
   std::unordered_map<std::string, std::vector<std::shared_ptr<Subscriber>>> routes_;
   std::vector<std::shared_ptr<Outbox>> due_;
+  std::vector<std::shared_ptr<Outbox>> ringing_;  // the storage `ring` swaps with `due_`
+  std::string scratch_;                           // a state's JSON, before its frame
   bool closed_ = false;
 };
 

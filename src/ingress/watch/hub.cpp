@@ -142,9 +142,14 @@ asio::awaitable<void> read_upstream(std::shared_ptr<WebSocket> ws,
                                     std::shared_ptr<ControlQueue> queue,
                                     std::shared_ptr<Router> router) {
   using Message = WebSocket::Message;
+  Message message;
   for (bool open = true; open;) {
-    if (!ws->frame_buffered()) router->ring();
-    Message message = co_await ws->read();
+    // A frame already buffered is taken without a suspension, in the
+    // storage of the last one: a burst's states are routed back to back.
+    if (!ws->read_buffered(message)) {
+      if (!ws->frame_buffered()) router->ring();
+      message = co_await ws->read();
+    }
     UpstreamEvent event;
     switch (message.kind) {
       case Message::Kind::Text: {

@@ -1,5 +1,9 @@
 #include "ingress/watch/protocol.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -105,23 +109,34 @@ WatchState WatchState::reconnect(std::string environment_id, std::string command
   return s;
 }
 
-std::string encode_state(const WatchState& state) {
+std::string state_prefix(std::string_view environment_id) {
   std::string out = R"({"op":"state")";
-  if (!state.environment_id.empty()) {
+  if (!environment_id.empty()) {
     out += R"(,"environmentId":)";
-    json::append_string(out, state.environment_id);
+    json::append_string(out, environment_id);
   }
+  return out;
+}
+
+void append_state_members(std::string& out, const WatchState& state) {
   out += R"(,"commandId":)";
   json::append_string(out, state.command_id);
   out += R"(,"status":)";
   json::append_string(out, state.status);
   out += R"(,"stateVersion":)";
-  out += std::to_string(state.state_version);
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), state.state_version);
+  out.append(digits, written.ptr);
   if (state.error) {
     out += R"(,"error":)";
     json::append_string(out, *state.error);
   }
   out += '}';
+}
+
+std::string encode_state(const WatchState& state) {
+  std::string out = state_prefix(state.environment_id);
+  append_state_members(out, state);
   return out;
 }
 
@@ -194,6 +209,10 @@ class UpstreamStateReader {
   }
 
   std::optional<WatchState> read(std::string_view text) && {
+    // The library's reader takes a NUL byte for the end of the text and
+    // would read `{...}\0anything` as the object before it; JSON text has
+    // no NUL byte (not even inside a string), so such a frame is not JSON.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const bool ok = Json::sax_parse(text.begin(), text.end(), this, Json::input_format_t::json,
                                     /*strict=*/true);
     if (!ok) return std::nullopt;
@@ -226,9 +245,176 @@ class UpstreamStateReader {
   Member member_ = Member::None;
 };
 
+// The daemon's usual frame, read in one pass over its bytes: a flat object
+// whose keys and string values are printable ASCII without escapes and whose
+// other values are numbers, true, false or null. It gives what the reader
+// above gives for such a text; for any other text (an escape, a byte past
+// ASCII, a nested value, a byte order mark, a syntax error) it gives up
+// (nullopt) and the reader above decides, so that every other text is read
+// by one grammar alone.
+class FlatStateScanner {
+ public:
+  explicit FlatStateScanner(std::string_view text)
+      : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<WatchState> scan() && {
+    // The last value of each of the three members; a value of another type
+    // (or none) gives the default.
+    std::string_view command;
+    std::string_view status = kNotFound;
+    std::uint64_t version = 0;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        std::string_view key;
+        if (!string(key)) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        if (at_ == end_) return std::nullopt;
+        const Member member = member_of(key);
+        if (*at_ == '"') {
+          std::string_view value;
+          if (!string(value)) return std::nullopt;
+          if (member == Member::Command) command = value;
+          if (member == Member::Status) status = value;
+          if (member == Member::Version) version = 0;
+        } else {
+          if (!other_value(member == Member::Version ? &version : nullptr)) return std::nullopt;
+          if (member == Member::Command) command = {};
+          if (member == Member::Status) status = kNotFound;
+        }
+        skip_space();
+        if (take(',')) {
+          skip_space();
+          continue;
+        }
+        if (take('}')) break;
+        return std::nullopt;
+      }
+    }
+    skip_space();
+    if (at_ != end_) return std::nullopt;
+    WatchState state;
+    state.command_id.assign(command);
+    state.status.assign(status);
+    state.state_version = version;
+    return state;
+  }
+
+ private:
+  enum class Member : std::uint8_t { None, Command, Status, Version };
+  // What a byte is inside a string: plain (printable ASCII, 0x20 to 0x7F,
+  // but the two below), its closing quote, or a byte the scanner leaves to
+  // the full reader (an escape, a control byte, a byte past ASCII).
+  enum : std::uint8_t { kPlain, kQuote, kOther };
+  static constexpr std::array<std::uint8_t, 256> kClass = [] {
+    std::array<std::uint8_t, 256> c{};
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = i >= 0x20 && i <= 0x7F ? kPlain : kOther;
+    c['"'] = kQuote;
+    c['\\'] = kOther;
+    return c;
+  }();
+
+  // By length first, then a comparison of known length (no library call).
+  static Member member_of(std::string_view key) {
+    switch (key.size()) {
+      case 9:
+        return std::memcmp(key.data(), "commandId", 9) == 0 ? Member::Command : Member::None;
+      case 6:
+        return std::memcmp(key.data(), "status", 6) == 0 ? Member::Status : Member::None;
+      case 12:
+        return std::memcmp(key.data(), "stateVersion", 12) == 0 ? Member::Version : Member::None;
+      default:
+        return Member::None;
+    }
+  }
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* begin = at_;
+    while (at_ != end_ && kClass[static_cast<unsigned char>(*at_)] == kPlain) ++at_;
+    if (at_ == end_ || *at_ != '"') return false;
+    out = std::string_view(begin, static_cast<std::size_t>(at_ - begin));
+    ++at_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::string_view(at_, word.size()) != word) {
+      return false;
+    }
+    at_ += word.size();
+    return true;
+  }
+  // A value other than a string: true, false, null or a number as JSON
+  // writes it. `version`, when given, is set to the number when it is a
+  // plain non-negative integer that fits 64 bits (the only kind a version
+  // takes), else to 0.
+  bool other_value(std::uint64_t* version) {
+    if (version != nullptr) *version = 0;
+    switch (*at_) {
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        break;
+    }
+    const char* begin = at_;
+    const bool negative = take('-');
+    if (at_ == end_) return false;
+    if (*at_ == '0') {
+      ++at_;
+    } else if (*at_ >= '1' && *at_ <= '9') {
+      while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    } else {
+      return false;
+    }
+    const char* integer_end = at_;
+    bool fraction = false;
+    if (take('.')) {
+      fraction = true;
+      if (at_ == end_ || *at_ < '0' || *at_ > '9') return false;
+      while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      fraction = true;
+      ++at_;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (at_ == end_ || *at_ < '0' || *at_ > '9') return false;
+      while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    }
+    if (negative || fraction || version == nullptr) return true;
+    std::uint64_t v = 0;
+    for (const char* p = begin; p != integer_end; ++p) {
+      const auto digit = static_cast<std::uint64_t>(*p - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return true;  // a float
+      v = v * 10 + digit;
+    }
+    *version = v;
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
 }  // namespace
 
 std::optional<WatchState> read_upstream_state(std::string_view text) {
+  if (auto flat = FlatStateScanner(text).scan()) return flat;
   return UpstreamStateReader().read(text);
 }
 

@@ -87,6 +87,12 @@ bool retryable(const pipeline::IngressOpenError& error);
 // Compact JSON: op, environmentId (left out when empty), commandId, status,
 // stateVersion, error (left out when absent).
 std::string encode_state(const WatchState& state);
+// The same in two parts, for the fan-out, which stamps every daemon state
+// with its environment: the members up to the environment's
+// (`environment_id` in place of the state's own), once per environment,
+// and the others of each state appended after it.
+std::string state_prefix(std::string_view environment_id);
+void append_state_members(std::string& out, const WatchState& state);
 
 // The answer to a valid first client frame.
 std::string ready_frame();

@@ -1,12 +1,13 @@
 #include "ingress/watch/session.hpp"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,8 @@
 #include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/gates.hpp"
+#include "ingress/pipeline/watch_queues.hpp"
+#include "ingress/watch/tcp_progress.hpp"
 #include "net/http1/byte_stream.hpp"
 #include "net/http1/server.hpp"
 #include "net/stream/frames.hpp"
@@ -48,12 +51,20 @@ using ClientSocket = net::stream::FrameSocket;
 // to the server's Close, and the end of the connection after the Closes.
 constexpr std::chrono::seconds kCloseWait{5};
 // States go out in writes of at most this many bytes (whole frames; one TLS
-// record), each within the stall bound (CommandWatchOptions): a client that
-// reads less than this in that time while its connection is full is taken
-// for one that stopped, and its connection is reset (its unsent bytes go
-// with it). The same bound covers the whole close of a session let go for
-// lagging, from the Close frame to the end of the connection.
+// record). A write may wait as long as its client takes something of what
+// the kernel holds for it within every stall bound (CommandWatchOptions,
+// watch_acknowledgements): a client that reads slowly but steadily is not
+// stalled. The stall bound also covers the whole close of a session let go,
+// from the Close frame to the end of the connection.
 constexpr std::size_t kWritePiece = 16 << 10;
+// The largest TLS record the client is sent. A client takes a record at a
+// time: with records of 16 KiB, the library's size, one that reads 2 KB a
+// second would take nothing off its connection for 8 s and be reset as
+// stalled; with 4 KiB records one that reads some 820 bytes a second takes
+// something within every 5 s. A write's records go out in one write of
+// the socket (no partial TLS writes: the library would write each record
+// on its own, and the readers that keep up would fall behind).
+constexpr std::size_t kRecordBytes = 4 << 10;
 // The code of the Close that answers the client's.
 constexpr std::uint16_t kNormalClose = 1000;
 constexpr std::uint16_t kProtocolError = 1002;
@@ -85,8 +96,8 @@ void ring(Events& events) {
   (void)events.try_send(error_code{}, std::move(bell));
 }
 
-// Frames already encoded, in one write.
-asio::awaitable<error_code> write_raw(std::shared_ptr<ClientSocket> ws, std::string bytes) {
+// Frames already encoded, in one write; `bytes` stays put until it ends.
+asio::awaitable<error_code> write_raw(std::shared_ptr<ClientSocket> ws, std::string_view bytes) {
   auto written = co_await ws->stream().write_all(bytes);
   if (!written) co_return net::stream::to_error_code(written.error());
   co_return error_code{};
@@ -96,9 +107,12 @@ asio::awaitable<error_code> write_raw(std::shared_ptr<ClientSocket> ws, std::str
 // them ends it first, the others leave it (and its descriptor, which may be
 // reused once closed) alone. Used only on the session's strand.
 struct ClientLink {
-  ClientLink(std::shared_ptr<ClientSocket> ws, int fd) : ws(std::move(ws)), fd(fd) {}
+  ClientLink(std::shared_ptr<ClientSocket> ws, int fd, std::shared_ptr<Outbox> outbox)
+      : ws(std::move(ws)), fd(fd), outbox(std::move(outbox)) {}
   std::shared_ptr<ClientSocket> ws;
   const int fd;  // the client's TCP socket, -1 when there is none
+  // The session's outbox, which a stalled client lets go.
+  const std::shared_ptr<Outbox> outbox;
   bool gone = false;
   // A bound found the client reading nothing and reset the connection.
   bool stalled = false;
@@ -122,49 +136,60 @@ struct ClientLink {
     gone = true;
     ws->close();
   }
-  // Bytes the kernel holds for the client, sent or not, that it has not
-  // acknowledged; nullopt when it cannot tell.
-  std::optional<int> unacknowledged() const {
-    int n = 0;
-    if (gone || fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0) return std::nullopt;
-    return n;
+  // The stall bound reset the connection (and let the session go, unless
+  // it was already).
+  void reset_stalled() {
+    stalled = true;
+    outbox->let_go_stalled();
+    reset();
+  }
+  // What the kernel holds for the client and what it acknowledged; nullopt
+  // when it cannot tell.
+  std::optional<TcpProgress> progress() const {
+    if (gone) return std::nullopt;
+    return tcp_progress(fd);
   }
 };
 
-// How often the session looks at what its client has not acknowledged:
-// a fifth of the stall bound, so a client is reset at most a fifth late.
+// How often the session looks at what its client has acknowledged: a fifth
+// of the stall bound, so a client is reset at most a fifth late.
 constexpr int kStallLooks = 5;
 
-// A client that takes nothing of what was written to it for `bound` is
-// reset, also when no write of the session waits (everything sent fits in
-// the kernel's buffers, which then stay held): the kernel holds bytes for
-// it, and for the whole bound neither did that amount shrink nor did a
-// write of the session end. Ends with the connection.
+// A client that takes nothing of what is sent to it for `bound` is reset:
+// for the whole bound the kernel held bytes for it and it acknowledged none
+// of them. Whatever else it does: one that reads a little now and then,
+// however slowly, is not stalled (a queue it cannot keep up with lets it go
+// instead), and one that took everything has nothing outstanding. Where the
+// kernel does not count acknowledged bytes, a shrinking send queue or a
+// write of the session that ended count as progress. Ends with the
+// connection.
 asio::awaitable<void> watch_acknowledgements(std::shared_ptr<ClientLink> link,
                                              std::chrono::milliseconds bound) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto look =
       std::max<std::chrono::milliseconds>(bound / kStallLooks, std::chrono::milliseconds(1));
   auto since = std::chrono::steady_clock::now();
-  std::optional<int> held = link->unacknowledged();
+  std::optional<TcpProgress> last = link->progress();
   std::uint64_t writes = link->writes_done;
-  while (held) {
+  while (last) {
     timer.expires_after(look);
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
-    const std::optional<int> now_held = link->unacknowledged();
-    if (!now_held) co_return;
+    const std::optional<TcpProgress> now_at = link->progress();
+    if (!now_at) co_return;
     const auto now = std::chrono::steady_clock::now();
-    if (*now_held == 0 || *now_held < *held || link->writes_done != writes) {
+    const bool took = now_at->acknowledged
+                          ? now_at->acknowledged != last->acknowledged
+                          : now_at->outstanding < last->outstanding || link->writes_done != writes;
+    if (now_at->outstanding == 0 || took) {
       since = now;
     } else if (now - since >= bound) {
-      link->stalled = true;
       QOR_INFO(kLogTarget, "command watch client reset: it read nothing within the bound",
-               {"unacknowledged_bytes", *now_held});
-      link->reset();
+               {"unacknowledged_bytes", now_at->outstanding});
+      link->reset_stalled();
       co_return;
     }
-    held = now_held;
+    last = now_at;
     writes = link->writes_done;
   }
 }
@@ -253,11 +278,15 @@ class Session {
         identity_(std::move(identity)),
         ws_(std::move(ws)),
         strand_(std::move(strand)),
-        link_(std::make_shared<ClientLink>(ws_, fd)),
         stalled_client_(stalled_client),
         events_(std::make_shared<Events>(strand_, hub_.config().queue_capacity)),
         outbox_(std::make_shared<Outbox>(outbox_limits(hub_.config().queue_capacity),
+                                         ingress_->command_watch_queues(),
                                          [events = events_] { ring(*events); })),
+        link_(std::make_shared<ClientLink>(ws_, fd, outbox_)),
+        // Where the kernel counts what the client acknowledged, the stall
+        // bound is judged from that alone (watch_acknowledgements).
+        acknowledgements_seen_(link_->progress() && link_->progress()->acknowledged),
         stall_(strand_),
         let_go_bound_(strand_) {}
 
@@ -387,18 +416,22 @@ class Session {
     co_return co_await bounded(ws_->write_text(text));
   }
 
-  // One write to the client within the stall bound; past it the connection
-  // is reset and the write fails.
+  // One write to the client. Where the kernel counts what the client
+  // acknowledged, the write waits as long as the client takes something
+  // within every stall bound (watch_acknowledgements resets it otherwise);
+  // elsewhere the write itself must end within the bound, or the connection
+  // is reset. Either way a write cut by the bound fails.
   asio::awaitable<error_code> bounded(asio::awaitable<error_code> write) {
     const std::uint64_t this_write = ++write_count_;
     link_->write = this_write;
-    stall_.expires_after(stalled_client_);
-    stall_.async_wait([link = link_, this_write](error_code waited) {
-      if (waited || link->write != this_write || link->gone) return;
-      link->stalled = true;
-      QOR_INFO(kLogTarget, "command watch client reset: a write took nothing within the bound");
-      link->reset();
-    });
+    if (!acknowledgements_seen_) {
+      stall_.expires_after(stalled_client_);
+      stall_.async_wait([link = link_, this_write](error_code waited) {
+        if (waited || link->write != this_write || link->gone) return;
+        QOR_INFO(kLogTarget, "command watch client reset: a write took nothing within the bound");
+        link->reset_stalled();
+      });
+    }
     error_code ec = co_await std::move(write);
     link_->write = 0;
     ++link_->writes_done;
@@ -407,8 +440,9 @@ class Session {
     co_return ec;
   }
 
-  asio::awaitable<error_code> write_bytes(std::string bytes) {
-    co_return co_await bounded(write_raw(ws_, std::move(bytes)));
+  // Writes `piece`, which stays put until the write ends.
+  asio::awaitable<error_code> write_piece(std::string_view piece) {
+    co_return co_await bounded(write_raw(ws_, piece));
   }
 
   Step stalled_end(error_code ec) {
@@ -429,49 +463,76 @@ class Session {
   // What the outbox holds, in order, in writes of whole frames; a
   // "RECONNECT" among them closes the connection without a code once the
   // frames before it are out. Frames of subscriptions stopped since they
-  // were queued are dropped.
+  // were queued are dropped. What is written (or dropped) stops counting
+  // against the queues' bounds piece by piece.
   asio::awaitable<Step> drain() {
     Outbox::Taken taken = outbox_->take();
-    if (taken.let_go) co_return co_await let_go();
+    if (taken.let_go != Outbox::LetGo::No) co_return co_await let_go(taken.let_go);
     if (taken.items.empty()) co_return go_on();
+    // One allocation for the batch's pieces, which the session does not
+    // keep once it has written them.
     std::string piece;
+    piece.reserve(std::min(taken.held(), kWritePiece));
+    std::size_t piece_held = 0;  // what the piece and the frames dropped before it hold
     bool closes = false;
     for (auto& item : taken.items) {
-      if (item.from && item.from->stopped.load(std::memory_order_acquire)) continue;
+      const std::size_t held = queued_bytes(item);
+      if (item.from && item.from->stopped.load(std::memory_order_acquire)) {
+        piece_held += held;
+        continue;
+      }
       if (item.closes) {
         closes = true;
         break;
       }
-      if (!piece.empty() && piece.size() + item.frame->size() > kWritePiece) {
-        error_code ec = co_await write_bytes(std::move(piece));
+      if (!piece.empty() && piece.size() + item.frame.size() > kWritePiece) {
+        error_code ec = co_await write_piece(piece);
         if (ec) co_return stalled_end(ec);
         piece.clear();
+        taken.release(piece_held);
+        piece_held = 0;
         // Let go meanwhile: what is left goes unsent.
-        if (outbox_->let_go()) co_return co_await let_go();
+        if (outbox_->let_go()) {
+          taken.release(taken.held());
+          const Outbox::LetGo cause = outbox_->take().let_go;
+          co_return co_await let_go(cause);
+        }
       }
-      piece += *item.frame;
+      piece += item.frame.view();
+      piece_held += held;
     }
     if (!piece.empty()) {
-      error_code ec = co_await write_bytes(std::move(piece));
+      error_code ec = co_await write_piece(piece);
       if (ec) co_return stalled_end(ec);
     }
+    taken.release(taken.held());
     if (closes) co_return co_await close(bounded(ws_->write_close()));
     // More may have come meanwhile: look again after the events waiting.
     ring(*events_);
     co_return go_on();
   }
 
-  // The outbox overflowed: the session is let go. The client gets the Close
-  // without a code and the whole close, answer and end included, is bounded
-  // by the stall bound; past it the connection is reset.
-  asio::awaitable<Step> let_go() {
+  // The outbox overflowed, or the queues of all sessions hold what they may:
+  // the session is let go. The client gets the Close without a code and the
+  // whole close, answer and end included, is bounded by the stall bound;
+  // past it the connection is reset.
+  asio::awaitable<Step> let_go(Outbox::LetGo cause) {
+    // Reset as stalled: nothing more goes to the client.
+    if (cause == Outbox::LetGo::Stalled) co_return end_with(std::string(kStalled));
     let_go_bound_.expires_after(stalled_client_);
-    QOR_INFO(kLogTarget, "command watch client let go: its queue overflowed",
-             {"frames", outbox_limits(hub_.config().queue_capacity).frames});
+    const auto& memory = ingress_->command_watch_queues();
+    if (cause == Outbox::LetGo::Memory) {
+      QOR_INFO(kLogTarget, "command watch client let go: the watch queues' memory is full",
+               {"held_bytes", memory->held.load(std::memory_order_relaxed)},
+               {"bound_bytes", memory->bound.load(std::memory_order_relaxed)},
+               {"connections", memory->connections.load(std::memory_order_relaxed)});
+    } else if (cause == Outbox::LetGo::Queue) {
+      QOR_INFO(kLogTarget, "command watch client let go: its queue overflowed",
+               {"frames", outbox_limits(hub_.config().queue_capacity).frames});
+    }
     let_go_bound_.async_wait([link = link_](error_code waited) {
       if (waited || link->gone) return;
-      link->stalled = true;
-      link->reset();
+      link->reset_stalled();
     });
     co_return co_await close(bounded(ws_->write_close()));
   }
@@ -533,10 +594,11 @@ class Session {
   auth::AuthenticatedIdentity identity_;
   std::shared_ptr<ClientSocket> ws_;
   asio::any_io_executor strand_;
-  std::shared_ptr<ClientLink> link_;
   std::chrono::milliseconds stalled_client_;
   std::shared_ptr<Events> events_;
   std::shared_ptr<Outbox> outbox_;
+  std::shared_ptr<ClientLink> link_;
+  const bool acknowledgements_seen_;
   // The bound of the write in progress.
   asio::steady_timer stall_;
   std::uint64_t write_count_ = 0;
@@ -578,6 +640,7 @@ CommandWatchOptions command_watch_options(const config::IngressConfig& config) {
   options.config.queue_capacity = config.command_watch_queue_capacity;
   options.config.max_frame_bytes = config.command_watch_max_frame_bytes;
   options.config.ping_interval = config.command_watch_ping_interval;
+  options.queue_memory_bytes = config.command_watch_queue_memory_bytes;
   return options;
 }
 
@@ -619,6 +682,12 @@ asio::awaitable<services::Reply> CommandWatchHandler::handle(
   // The TCP socket under the connection, kept for resetting a client that
   // stopped reading (it stays open while the session holds the stream).
   const int fd = upgraded->stream.has_transport() ? upgraded->stream.socket().native_handle() : -1;
+  // Records of at most kRecordBytes, all of a write in one write of the
+  // socket.
+  if (auto* tls = upgraded->stream.tls()) {
+    (void)SSL_set_max_send_fragment(tls->native_handle(), kRecordBytes);
+    (void)SSL_clear_mode(tls->native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE);
+  }
   // The bytes the server read past the request head come first.
   auto stream = std::make_unique<net::stream::PrefixedStream>(
       net::http1::byte_stream(std::move(upgraded->stream)), std::move(upgraded->buffered));
@@ -635,6 +704,10 @@ std::shared_ptr<const CommandWatchHandler> install_command_watch(
     const std::shared_ptr<services::IngressServices>& ingress, CommandWatchOptions options) {
   // With environment file access configured, its exec daemon port is the one.
   if (const auto& access = ingress->execd_access()) options.execd_port = access->port();
+  const std::uint64_t memory = options.queue_memory_bytes != 0
+                                   ? options.queue_memory_bytes
+                                   : config::command_watch_default_queue_memory();
+  ingress->command_watch_queues()->bound.store(memory, std::memory_order_relaxed);
   auto handler = std::make_shared<const CommandWatchHandler>(
       std::weak_ptr<const services::IngressServices>(ingress), std::move(options));
   ingress->with_handler(pipeline::Family::CommandWatch, handler);

@@ -43,6 +43,10 @@ struct CommandWatchOptions {
   // kernel memory a stalled connection holds go back soon. A constant of
   // the server (docs/configuration.md); tests change it here.
   std::chrono::milliseconds stalled_client = kDefaultStalledClient;
+  // Bytes all watch connections may hold queued for their clients together
+  // (QOR_COMMAND_WATCH_QUEUE_MEMORY_BYTES; 0: sized to the machine, as the
+  // setting's default is). See Outbox (fanout.hpp) for who is let go.
+  std::uint64_t queue_memory_bytes = 0;
 };
 
 // The limits read at start-up (the QOR_COMMAND_WATCH_ variables).

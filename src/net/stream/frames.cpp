@@ -250,6 +250,55 @@ std::size_t put_header(std::array<char, kMaxHeader>& header, std::uint8_t opcode
 
 }  // namespace
 
+bool FrameSocket::read_buffered(Message& out) {
+  if (failed_ || in_message_) return false;
+  const std::size_t have = end_ - begin_;
+  if (have < 2) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
+  const bool fin = (h[0] & 0x80) != 0;
+  const std::uint8_t opcode = h[0] & 0x0F;
+  const bool masked = (h[1] & 0x80) != 0;
+  const std::uint8_t len7 = h[1] & 0x7F;
+  // Only a whole text message, a whole binary one that is kept, a ping or a
+  // pong, with a valid header: anything else (and every error) is read().
+  if (!fin || (h[0] & 0x70) != 0) return false;
+  const bool data = opcode == kText || (opcode == kBinary && !limits_.drop_binary);
+  if (!data && opcode != kPing && opcode != kPong) return false;
+  if (masked != (role_ == Role::Server)) return false;
+  if (!data && len7 > 125) return false;
+  const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+  if (have < header) return false;
+  std::uint64_t length = len7;
+  if (len7 == 126) {
+    length = (std::uint64_t{h[2]} << 8) | h[3];
+    if (length < 126) return false;
+  } else if (len7 == 127) {
+    return false;  // larger than the buffer
+  }
+  if (length > have - header) return false;
+  if (data && ((limits_.max_frame != 0 && length > limits_.max_frame) ||
+               (limits_.max_message != 0 && length > limits_.max_message))) {
+    return false;
+  }
+  const char* payload = buffer_.get() + begin_ + header;
+  const auto n = static_cast<std::size_t>(length);
+  out.payload.assign(payload, n);
+  if (masked) {
+    std::array<unsigned char, 4> key{};
+    std::memcpy(key.data(), h + header - 4, 4);
+    unmask(out.payload.data(), n, key);
+  }
+  if (opcode == kText && !base::utf8::is_valid(out.payload)) return false;
+  begin_ += header + n;
+  out.kind = opcode == kText     ? Message::Kind::Text
+             : opcode == kBinary ? Message::Kind::Binary
+             : opcode == kPing   ? Message::Kind::Ping
+                                 : Message::Kind::Pong;
+  out.close_code.reset();
+  out.error = {};
+  return true;
+}
+
 bool FrameSocket::frame_buffered() const {
   const std::size_t have = end_ - begin_;
   if (have < 2) return false;
@@ -265,6 +314,13 @@ bool FrameSocket::frame_buffered() const {
     for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | h[i];
   }
   return length <= have - header;
+}
+
+std::size_t text_frame_header(char* out, std::uint64_t size) {
+  std::array<char, kMaxHeader> header{};
+  const std::size_t n = put_header(header, kText, false, size);
+  std::memcpy(out, header.data(), n);
+  return n;
 }
 
 std::string text_frame(std::string_view text) {

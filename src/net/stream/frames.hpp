@@ -70,6 +70,12 @@ class FrameSocket {
   // Whether a whole frame is buffered: the next `read` returns it (or its
   // error) without waiting for the stream.
   bool frame_buffered() const;
+  // The next message without waiting, when it is a whole text or binary
+  // message, a ping or a pong already buffered and valid: it is put in
+  // `out` (whose storage is reused) and true is returned. Otherwise nothing
+  // is consumed and false is returned; `read` then gives that frame, or its
+  // error. For a reader of many small messages that come in bursts.
+  bool read_buffered(Message& out);
 
   ByteStream& stream() { return *stream_; }
   void close() { stream_->close(); }
@@ -98,5 +104,9 @@ class FrameSocket {
 // The bytes of one unmasked text frame holding `text`, as a server sends it:
 // for an owner that writes many frames in one write of the stream.
 std::string text_frame(std::string_view text);
+// The header of such a frame for a payload of `size` bytes, written to
+// `out` (room for kTextHeaderRoom bytes); its length.
+inline constexpr std::size_t kTextHeaderRoom = 10;
+std::size_t text_frame_header(char* out, std::uint64_t size);
 
 }  // namespace qor::net::stream

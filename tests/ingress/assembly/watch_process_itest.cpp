@@ -1,7 +1,8 @@
 // Command watches through qor-apiserver's embedded ingress under bursts: the
 // environment's exec daemon writes thousands of states at once, and every
 // subscriber that reads gets all of its own, in order; one that stops
-// reading is let go and its connection reset while the others go on.
+// reading is let go and its connection reset while the others go on; and
+// two hundred that read slowly hold no more than the watch queues' memory.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,12 +21,15 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "testing/execd/execd.hpp"
+#include "testing/websocket/bounded_read.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
 #include "tests/ingress/assembly/loopback_sockets.hpp"
 
@@ -110,9 +114,8 @@ class Subscriber {
       ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
                    sizeof receive_buffer);
     }
-    timeval tv{static_cast<time_t>(kWait.count()), 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    watchdog_ = std::make_unique<qor::testing::ReadWatchdog>(socket.native_handle(), kWait);
     ws_.next_layer().handshake(asio::ssl::stream_base::client);
     const std::string bearer = fmt::format("Bearer {}", key);
     ws_.set_option(websocket::stream_base::decorator(
@@ -128,8 +131,7 @@ class Subscriber {
     ws_.text(true);
     ws_.write(asio::buffer(frame));
     beast::flat_buffer buffer;
-    ws_.read(buffer);
-    ready_ = beast::buffers_to_string(buffer.data());
+    if (!read_message(buffer)) ready_ = beast::buffers_to_string(buffer.data());
   }
 
   ~Subscriber() {
@@ -150,9 +152,7 @@ class Subscriber {
     reader_ = std::thread([this, expected] {
       beast::flat_buffer buffer;
       while (counted_ < expected) {
-        boost::system::error_code ec;
-        ws_.read(buffer, ec);
-        if (ec) break;
+        if (read_message(buffer)) break;
         buffer.consume(buffer.size());
         ++counted_;
       }
@@ -215,11 +215,22 @@ class Subscriber {
   }
 
  private:
+  // One whole message within kWait: a state that never comes ends the
+  // read (timed_out, its socket shut down) instead of holding the test.
+  boost::system::error_code read_message(beast::flat_buffer& buffer) {
+    boost::system::error_code ec;
+    {
+      auto reading = watchdog_->read();
+      ws_.read(buffer, ec);
+    }
+    if (watchdog_->fired()) ec = asio::error::timed_out;
+    return ec;
+  }
+
   void read_all() {
     beast::flat_buffer buffer;
     for (;;) {
-      boost::system::error_code ec;
-      ws_.read(buffer, ec);
+      const boost::system::error_code ec = read_message(buffer);
       std::lock_guard lock(mu_);
       if (ec) {
         ended_ = true;
@@ -246,6 +257,8 @@ class Subscriber {
   asio::io_context io_;
   asio::ssl::context ssl_;
   websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
+  // Ends a read that waits past kWait; gone before the socket closes.
+  std::unique_ptr<qor::testing::ReadWatchdog> watchdog_;
   std::vector<std::string> commands_;
   std::string ready_;
   std::thread reader_;
@@ -271,12 +284,124 @@ long long metric(std::uint16_t health, std::string_view name) {
   return std::atoll(page.c_str() + at + prefix.size());
 }
 
+// A watch client that reads slowly, as one on a slow link or behind a busy
+// page does: once subscribed it takes at most `chunk` bytes off its TLS
+// connection every `interval` (a small receive buffer, so that its
+// connection is soon full), until the connection ends.
+class SlowReader {
+ public:
+  SlowReader(std::uint16_t port, std::string_view key, const std::string& environment,
+             const std::vector<std::string>& of, std::size_t chunk,
+             std::chrono::milliseconds interval)
+      : ssl_(asio::ssl::context::tls_client), ws_(io_, ssl_) {
+    ssl_.set_verify_mode(asio::ssl::verify_none);
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.open(tcp::v4());
+    const int receive_buffer = 16384;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                 sizeof receive_buffer);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.next_layer().handshake(asio::ssl::stream_base::client);
+    const std::string bearer = fmt::format("Bearer {}", key);
+    ws_.set_option(websocket::stream_base::decorator(
+        [bearer](websocket::request_type& r) { r.set("authorization", bearer); }));
+    ws_.handshake("localhost", "/api/environment/v1/commands/watch");
+    std::string frame = R"({"protocolVersion":1,"op":"subscribe","commands":[)";
+    for (std::size_t i = 0; i < of.size(); ++i) {
+      if (i) frame += ",";
+      frame += fmt::format(R"({{"environmentId":"{}","commandId":"{}"}})", environment, of[i]);
+    }
+    frame += "]}";
+    ws_.text(true);
+    ws_.write(asio::buffer(frame));
+    beast::flat_buffer buffer;
+    const auto got = qor::testing::read_within(io_, kWait, socket,
+                                               [&](auto done) { ws_.async_read(buffer, done); });
+    ready_ = !got.error &&
+             beast::buffers_to_string(buffer.data()).find(R"("op":"ready")") != std::string::npos;
+    reader_ = std::thread([this, chunk, interval] { read_slowly(chunk, interval); });
+  }
+  ~SlowReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR);
+    reader_.join();
+  }
+
+  bool ready() const { return ready_; }
+  bool ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  void read_slowly(std::size_t chunk, std::chrono::milliseconds interval) {
+    std::vector<char> room(chunk);
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (wake_.wait_for(lock, interval, [&] { return stop_; })) return;
+      }
+      const auto got = qor::testing::read_within(
+          io_, kWait, beast::get_lowest_layer(ws_),
+          [&](auto done) { ws_.next_layer().async_read_some(asio::buffer(room), done); });
+      if (got.error) {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        return;
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
+  bool ready_ = false;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool ended_ = false;
+};
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unread.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The sample of a labelled metric (`name{labels}`), or -1.
+long long labelled_metric(const std::string& page, std::string_view sample) {
+  const std::string prefix = "\n" + std::string(sample) + " ";
+  const auto at = page.find(prefix);
+  if (at == std::string::npos) return -1;
+  return std::atoll(page.c_str() + at + prefix.size());
+}
+
 class WatchProcessTest : public EmbeddedIngressTest {
  protected:
   // qor-apiserver with `environments` environments of tenant-a reachable
-  // through its ingress.
-  void start(std::size_t environments) {
-    server = std::make_unique<Server>(scratch, options());
+  // through its ingress, and the given settings beside the fixture's.
+  void start(std::size_t environments,
+             std::map<std::string, std::optional<std::string>> settings = {}) {
+    Server::Options with = options();
+    for (auto& [name, value] : settings) with.env[name] = value;
+    server = std::make_unique<Server>(scratch, std::move(with));
     api = server->port();
     ASSERT_GT(api, 0) << server->err();
     ASSERT_TRUE(eventually_ready());
@@ -488,8 +613,18 @@ TEST_F(WatchProcessTest, SigtermWhileStatesFlowToReadersAndNonReadersExitsCleanl
         std::this_thread::sleep_for(2ms);
       }
     });
+    // Stopped and joined however the round ends.
+    struct Joined {
+      std::atomic<bool>& stop;
+      std::thread& thread;
+      ~Joined() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+      }
+    } joined{stop, daemon};
     // Some of the stream is through, and more comes, when the signal goes.
-    ASSERT_TRUE(readers[0]->wait_for(200 * (5 + 5 * round)));
+    ASSERT_TRUE(readers[0]->wait_for(200 * (5 + 5 * round)))
+        << readers[0]->count() << " states, ended: " << readers[0]->end_reason();
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait_exit(30s), 0) << server->err();
     stop = true;
@@ -503,6 +638,124 @@ TEST_F(WatchProcessTest, SigtermWhileStatesFlowToReadersAndNonReadersExitsCleanl
     for (auto port : {tls, plain, health}) EXPECT_TRUE(port_free(port)) << port;
     server.reset();
   }
+}
+
+// Two hundred clients that subscribe every command and read slowly (4 KiB
+// a second, as a browser tab in the background does, often enough not to
+// be stalled) join twenty at a
+// time while the daemon's bursts flow to ten readers, with the watch
+// queues' memory set to 16 MiB. The process's memory grows by no more than
+// that bound and a fixed allowance (the slow clients' TLS and session state,
+// the allocator's slack); /metrics shows the bytes queued, never past the
+// bound, and every slow client let go, each once; its page passes
+// promtool's check; every reader gets every state in order and is never let
+// go. Once the slow clients are gone the queues hold nothing and the
+// process holds the descriptors it held before they came.
+TEST_F(WatchProcessTest, SlowReadersStayWithinTheQueueMemoryWhileReadersGetEverything) {
+  constexpr long long kBound = 16 << 20;
+  constexpr long kAllowanceKib = 48 << 10;
+  start(1, {{"QOR_COMMAND_WATCH_QUEUE_MEMORY_BYTES", std::to_string(kBound)}});
+  ASSERT_FALSE(HasFailure());
+  const std::string& id = ids[0];
+  const auto all = commands(10);
+  std::vector<std::unique_ptr<Subscriber>> readers;
+  for (const auto& c : all) readers.push_back(subscribe(id, {c}));
+  ASSERT_TRUE(requests_reach(id, all.size()));
+  for (auto& s : readers) s->start();
+  EXPECT_EQ(metric(health, "command_watch_queue_memory_bound_bytes"), kBound);
+
+  constexpr std::uint64_t kPerCommand = 200;
+  std::uint64_t rounds = 0;
+  auto round = [&] {
+    plane->execd(id)->send_at_once(burst(all, rounds * kPerCommand, kPerCommand));
+    ++rounds;
+    for (auto& s : readers) {
+      ASSERT_TRUE(s->wait_for(rounds * kPerCommand))
+          << "round " << rounds << ": " << s->subscribed()[0] << " has " << s->count()
+          << " states, ended: " << s->end_reason();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(round());
+  const pid_t pid = server->pid();
+  const std::size_t descriptors = open_descriptors(pid);
+  const long baseline = status_kib(pid, "VmRSS");
+  // The peak from here on (VmHWM after its reset), where the kernel allows
+  // the reset; else the largest sample.
+  std::ofstream reset(fmt::format("/proc/{}/clear_refs", pid));
+  reset << "5" << std::flush;
+  const bool peak_reset = static_cast<bool>(reset);
+  long peak = baseline;
+  long long queued_peak = 0;
+  auto sample = [&] {
+    peak = std::max(peak, status_kib(pid, "VmRSS"));
+    const long long queued = metric(health, "command_watch_queued_bytes");
+    EXPECT_LE(queued, kBound);
+    queued_peak = std::max(queued_peak, queued);
+  };
+  auto let_go = [&] {
+    const std::string page = http_get(health, "/metrics");
+    long long n = 0;
+    for (const char* cause : {"queue", "memory", "stalled"}) {
+      n += labelled_metric(page, fmt::format("command_watch_let_go_total{{cause=\"{}\"}}", cause));
+    }
+    return n;
+  };
+
+  constexpr std::size_t kSlow = 200, kJoining = 20;
+  std::vector<std::unique_ptr<SlowReader>> slow;
+  while (rounds < 80 && (slow.size() < kSlow || let_go() < static_cast<long long>(kSlow))) {
+    for (std::size_t i = 0; i < kJoining && slow.size() < kSlow; ++i) {
+      slow.push_back(
+          std::make_unique<SlowReader>(tls, kKey, id, all, 4096, std::chrono::milliseconds(1000)));
+      ASSERT_TRUE(slow.back()->ready()) << "slow client " << slow.size();
+    }
+    ASSERT_NO_FATAL_FAILURE(round());
+    sample();
+  }
+  const std::string page = body_of(http_get(health, "/metrics"));
+  const long long by_memory = labelled_metric(page, "command_watch_let_go_total{cause=\"memory\"}");
+  std::printf(
+      "%llu rounds; let go: %lld for memory, %lld for their queue, %lld stalled; "
+      "queued at most %lld bytes; memory %ld KiB before, %ld KiB at most\n",
+      static_cast<unsigned long long>(rounds), by_memory,
+      labelled_metric(page, "command_watch_let_go_total{cause=\"queue\"}"),
+      labelled_metric(page, "command_watch_let_go_total{cause=\"stalled\"}"), queued_peak, baseline,
+      std::max(peak, peak_reset ? status_kib(pid, "VmHWM") : 0L));
+  EXPECT_EQ(let_go(), static_cast<long long>(kSlow));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer the server runs several times slower and its slow
+  // clients are mostly reset as stalled before the memory fills.
+  EXPECT_GT(by_memory, 0);
+#endif
+  EXPECT_GT(queued_peak, 0);
+  if (peak_reset) peak = std::max(peak, status_kib(pid, "VmHWM"));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // AddressSanitizer's quarantine keeps freed memory resident and
+  // ThreadSanitizer's shadow memory grows with every byte touched: the
+  // resident set says nothing of the bound under either.
+  (void)kAllowanceKib;
+#else
+  EXPECT_LE(peak - baseline, kBound / 1024 + kAllowanceKib)
+      << "memory grew from " << baseline << " KiB to " << peak << " KiB";
+#endif
+  for (auto& s : readers) {
+    EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), rounds * kPerCommand), "");
+    EXPECT_FALSE(s->ended()) << s->end_reason();
+  }
+  // The page an operator scrapes passes promtool's check.
+  ASSERT_STRNE(QOR_PROMTOOL, "") << "promtool is missing: run scripts/setup (package prometheus)";
+  const std::string file = scratch.write("metrics.txt", page);
+  EXPECT_EQ(shell(fmt::format("{} check metrics < '{}' 2>&1; echo $?", QOR_PROMTOOL, file)), "0\n");
+
+  slow.clear();
+  EXPECT_TRUE(qor::testing::wait_until(
+      [&] { return metric(health, "command_watch_connections") == 10; }, kWait));
+  ASSERT_NO_FATAL_FAILURE(round());
+  EXPECT_TRUE(qor::testing::wait_until(
+      [&] { return metric(health, "command_watch_queued_bytes") == 0; }, kWait));
+  EXPECT_TRUE(qor::testing::wait_until([&] { return open_descriptors(pid) <= descriptors; }, kWait))
+      << open_descriptors(pid) << " descriptors open, " << descriptors << " before";
+  EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
 }
 
 // The benchmark of scripts/bench watch: 100 subscribers (10 environments,
@@ -619,7 +872,7 @@ TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
     anchor = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
     std::printf("straight to a client: %zu states in %.3f s\n", delivered, seconds);
   }
-  std::printf("row watch-states-per-s-100-subscribers %.0f %.0f >=0.1\n", ours, anchor);
+  std::printf("row watch-states-per-s-100-subscribers %.0f %.0f >=0.3\n", ours, anchor);
   std::printf("row watch-subscribers-let-go-of-100 %zu 0 ours<=0\n", dropped);
   std::fflush(stdout);
 }

@@ -1,6 +1,7 @@
 #include "ingress/config/ingress_config.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/resource.hpp"
 #include "testing/certs/certs.hpp"
 #include "tests/ingress/config/env_fixture.hpp"
 
@@ -96,6 +98,8 @@ TEST(IngressConfigTest, EveryDefault) {
   EXPECT_EQ(c->command_watch_queue_capacity, 256U);
   EXPECT_EQ(c->command_watch_max_frame_bytes, 1048576U);
   EXPECT_EQ(c->command_watch_ping_interval, std::chrono::seconds(20));
+  EXPECT_EQ(c->command_watch_queue_memory_bytes,
+            command_watch_default_queue_memory(process::resource::memory_available()));
   EXPECT_EQ(c->etcd_username, "");
   EXPECT_TRUE(c->etcd_password.empty());
 }
@@ -366,6 +370,14 @@ TEST(IngressConfigTest, AcceptedValues) {
       {"one user's upload memory the whole",
        {{var("UPLOAD_MEMORY_BYTES"), "134217728"}, {var("UPLOAD_USER_MEMORY_BYTES"), "134217728"}},
        [](const IngressConfig& c) { EXPECT_EQ(c.upload_user_memory_bytes, 134217728U); }},
+      {"watch queue memory as set",
+       {{"QOR_COMMAND_WATCH_QUEUE_MEMORY_BYTES", "33554432"}},
+       [](const IngressConfig& c) { EXPECT_EQ(c.command_watch_queue_memory_bytes, 33554432U); }},
+      {"watch queue memory 0: the default",
+       {{"QOR_COMMAND_WATCH_QUEUE_MEMORY_BYTES", "0"}},
+       [](const IngressConfig& c) {
+         EXPECT_EQ(c.command_watch_queue_memory_bytes, command_watch_default_queue_memory());
+       }},
       {"huge durations saturate",
        {{var("DRAIN_TIMEOUT_SEC"), "18446744073709551615"}},
        [](const IngressConfig& c) {
@@ -412,6 +424,20 @@ TEST(IngressConfigTest, AcceptedValues) {
     SCOPED_TRACE(c.label);
     c.check(*got);
   }
+}
+
+// The watch queues' default memory is a thirty-second of what the process
+// may use, never less than 16 MiB; the memory the process may use is the
+// machine's at most.
+TEST(IngressConfigTest, WatchQueueMemoryIsSizedToTheMachine) {
+  EXPECT_EQ(command_watch_default_queue_memory(std::uint64_t{32} << 30), std::uint64_t{1} << 30);
+  EXPECT_EQ(command_watch_default_queue_memory(std::uint64_t{1} << 30), 32U << 20);
+  EXPECT_EQ(command_watch_default_queue_memory(256U << 20), 16U << 20);
+  EXPECT_EQ(command_watch_default_queue_memory(0), 16U << 20);
+  const std::uint64_t machine = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_GT(process::resource::memory_available(), 0U);
+  EXPECT_LE(process::resource::memory_available(), machine);
 }
 
 TEST(IngressConfigTest, ProxyRoutesFile) {

@@ -39,6 +39,8 @@ MetricsSnapshot sample() {
   m.enter();
   s.requests = m.snapshot();
   s.command_watch = {1, 2, 3, 4, 5, 6};
+  s.watch_queues = {
+      .bound = 33554432, .held = 81920, .let_go_queue = 7, .let_go_memory = 8, .let_go_stalled = 9};
   s.process_metrics = "# TYPE process_open_fds gauge\nprocess_open_fds 17\n";
   return s;
 }
@@ -147,6 +149,21 @@ TEST(MetricsPageTest, Golden) {
       "# HELP command_watch_downstream_streams Open upstream command watch streams.\n"
       "# TYPE command_watch_downstream_streams gauge\n"
       "command_watch_downstream_streams 6\n"
+      "# HELP command_watch_queued_bytes Bytes all command watch connections hold queued for "
+      "their clients.\n"
+      "# TYPE command_watch_queued_bytes gauge\n"
+      "command_watch_queued_bytes 81920\n"
+      "# HELP command_watch_queue_memory_bound_bytes Bytes all command watch connections may hold "
+      "queued together.\n"
+      "# TYPE command_watch_queue_memory_bound_bytes gauge\n"
+      "command_watch_queue_memory_bound_bytes 33554432\n"
+      "# HELP command_watch_let_go_total Command watch connections let go since start, by cause: "
+      "their own queue overflowed, the queues of all connections held what they may, or the "
+      "client took nothing for the stall bound.\n"
+      "# TYPE command_watch_let_go_total counter\n"
+      "command_watch_let_go_total{cause=\"queue\"} 7\n"
+      "command_watch_let_go_total{cause=\"memory\"} 8\n"
+      "command_watch_let_go_total{cause=\"stalled\"} 9\n"
       "# TYPE process_open_fds gauge\n"
       "process_open_fds 17\n";
   EXPECT_EQ(render_metrics_page(sample(), 1'700'000'002'999), expected);

@@ -63,9 +63,10 @@ TEST(FanoutTest, AStateReachesOnlyItsCommandEncodedOnceAndEachSessionIsWokenOnce
   EXPECT_TRUE(c.outbox->take().items.empty());
   // One encoding shared by both sessions: the whole server frame, with the
   // environment stamped in.
-  EXPECT_EQ(ta.items[0].frame.get(), tb.items[0].frame.get());
-  EXPECT_EQ(*ta.items[1].frame, net::stream::text_frame(encode_state(
-                                    WatchState::with_environment(daemon_state("A", 2), "env-1"))));
+  EXPECT_EQ(ta.items[0].frame.data(), tb.items[0].frame.data());
+  EXPECT_EQ(ta.items[1].frame.view(),
+            net::stream::text_frame(
+                encode_state(WatchState::with_environment(daemon_state("A", 2), "env-1"))));
 
   // A session that took frames is not woken again until it found its
   // outbox empty.
@@ -84,9 +85,11 @@ TEST(FanoutTest, AStateReachesOnlyItsCommandEncodedOnceAndEachSessionIsWokenOnce
 // route in the same call, while the other subscriber of the command keeps
 // every state.
 TEST(FanoutTest, ASessionOverItsBoundIsLetGoAndLeavesEveryRouteAtOnce) {
+  // What one state holds in an outbox: its frame and its place.
   const std::size_t frame =
-      net::stream::text_frame(encode_state(WatchState::with_environment(daemon_state("A", 1), "e")))
-          .size();
+      queued_bytes(OutboxItem{Frame(net::stream::text_frame(encode_state(
+                                  WatchState::with_environment(daemon_state("A", 1), "e")))),
+                              nullptr, false});
   struct Case {
     const char* bound;
     OutboxLimits limits;
@@ -121,10 +124,10 @@ TEST(FanoutTest, ASessionOverItsBoundIsLetGoAndLeavesEveryRouteAtOnce) {
     for (int i = 0; i < 20; ++i) router.publish(daemon_state("A", ++v));
     router.ring();
     auto taken = small.outbox->take();
-    EXPECT_TRUE(taken.let_go);
+    EXPECT_EQ(taken.let_go, Outbox::LetGo::Queue);
     EXPECT_TRUE(taken.items.empty());
     auto read = reader.outbox->take();
-    EXPECT_FALSE(read.let_go);
+    EXPECT_EQ(read.let_go, Outbox::LetGo::No);
     EXPECT_EQ(read.items.size(), v);
   }
 }
@@ -154,12 +157,10 @@ TEST(FanoutTest, AnEndedWatchSendsOneReconnectAfterTheStatesAndStoppedSubscripti
 
   // A closed outbox (the session ended) takes nothing and holds nothing.
   Counted ended;
-  ended.outbox->push(OutboxItem{std::make_shared<const std::string>("x"), nullptr, false});
+  ended.outbox->push(OutboxItem{Frame("x"), nullptr, false});
   ended.outbox->close();
   EXPECT_EQ(ended.outbox->frames(), 0U);
-  EXPECT_EQ(
-      ended.outbox->push(OutboxItem{std::make_shared<const std::string>("y"), nullptr, false}),
-      Outbox::Push::Gone);
+  EXPECT_EQ(ended.outbox->push(OutboxItem{Frame("y"), nullptr, false}), Outbox::Push::Gone);
 }
 
 // A producer thread pushes while the consumer, on another thread, only
@@ -178,7 +179,7 @@ TEST(FanoutTest, TheBellIsNeverLostBetweenThreads) {
     });
     std::thread producer([&] {
       for (int i = 0; i < kFrames; ++i) {
-        auto frame = std::make_shared<const std::string>(std::to_string(i));
+        Frame frame(std::to_string(i));
         if (outbox->push(OutboxItem{frame, nullptr, false}) == Outbox::Push::Wake) outbox->ring();
       }
     });
@@ -198,7 +199,8 @@ TEST(FanoutTest, TheBellIsNeverLostBetweenThreads) {
       for (;;) {
         auto taken = outbox->take();
         if (taken.items.empty()) break;
-        for (auto& item : taken.items) in_order = in_order && *item.frame == std::to_string(next++);
+        for (auto& item : taken.items)
+          in_order = in_order && item.frame.view() == std::to_string(next++);
       }
     }
     producer.join();
@@ -206,6 +208,98 @@ TEST(FanoutTest, TheBellIsNeverLostBetweenThreads) {
     EXPECT_EQ(next, kFrames);
     EXPECT_FALSE(outbox->let_go());
   }
+}
+
+// One state of `size` bytes as an outbox holds it.
+OutboxItem sized(std::size_t size, bool closes = false) {
+  return OutboxItem{Frame(std::string(size, 's')), nullptr, closes};
+}
+
+// The queues of all sessions against one bound: past three quarters of
+// it, a session that holds more than an equal part (the bound over the
+// sessions open) is let go at its next state, while one that holds less
+// goes on; a state that would pass the whole bound lets its session go
+// whatever it holds. What a session let go held leaves the count at once.
+TEST(FanoutTest, TheQueueMemoryLetsGoFirstTheSessionsThatHoldTheMost) {
+  const std::size_t unit = queued_bytes(sized(1000));
+  const OutboxLimits roomy{1 << 20, 1 << 30};
+  {
+    auto memory = std::make_shared<pipeline::WatchQueueMemory>();
+    memory->bound = 40 * unit;
+    auto outbox = [&] { return std::make_shared<Outbox>(roomy, memory, [] {}); };
+    auto a = outbox(), b = outbox(), c = outbox(), d = outbox();
+    ASSERT_EQ(memory->connections, 4U);  // an equal part: 10 units
+    // Up to three quarters (30 units) nobody is let go, whatever it holds:
+    // `a` holds more than its part.
+    for (int i = 0; i < 20; ++i) ASSERT_NE(a->push(sized(1000)), Outbox::Push::Gone) << i;
+    for (int i = 0; i < 10; ++i) ASSERT_NE(b->push(sized(1000)), Outbox::Push::Gone) << i;
+    EXPECT_EQ(memory->held, 30 * unit);
+    // Past it, `d` (nothing held) and `c` (less than its part) go on...
+    ASSERT_NE(d->push(sized(1000)), Outbox::Push::Gone);
+    for (int i = 0; i < 5; ++i) ASSERT_NE(c->push(sized(1000)), Outbox::Push::Gone) << i;
+    EXPECT_EQ(memory->held, 36 * unit);
+    EXPECT_FALSE(a->let_go() || b->let_go() || c->let_go() || d->let_go());
+    // ...while `a`, over its part, is let go at its next state (the whole
+    // bound is not reached), and what it held leaves the count.
+    EXPECT_NE(a->push(sized(1000)), Outbox::Push::Queued);
+    EXPECT_TRUE(a->let_go());
+    EXPECT_EQ(a->take().let_go, Outbox::LetGo::Memory);
+    EXPECT_EQ(memory->held, 16 * unit);
+    EXPECT_EQ(a->bytes(), 0U);
+    EXPECT_FALSE(b->let_go() || c->let_go() || d->let_go());
+  }
+  {
+    // One session alone: its part is the whole bound, which it may fill;
+    // the state that would pass it lets it go, as does one larger than the
+    // bound for a session that holds nothing.
+    auto memory = std::make_shared<pipeline::WatchQueueMemory>();
+    memory->bound = 40 * unit;
+    auto alone = std::make_shared<Outbox>(roomy, memory, [] {});
+    for (int i = 0; i < 40; ++i) ASSERT_NE(alone->push(sized(1000)), Outbox::Push::Gone) << i;
+    EXPECT_NE(alone->push(sized(1000)), Outbox::Push::Queued);
+    EXPECT_EQ(alone->take().let_go, Outbox::LetGo::Memory);
+    EXPECT_EQ(memory->held, 0U);
+    auto fresh = std::make_shared<Outbox>(roomy, memory, [] {});
+    EXPECT_NE(fresh->push(sized(41 * 1000)), Outbox::Push::Queued);
+    EXPECT_EQ(fresh->take().let_go, Outbox::LetGo::Memory);
+    EXPECT_EQ(memory->held, 0U);
+  }
+}
+
+// A batch's bytes count until the session releases them: as it writes its
+// pieces, or all at once when the batch goes; a closing state is taken
+// whatever the bounds; an outbox that ends gives back what it holds and
+// leaves the count of sessions.
+TEST(FanoutTest, QueuedBytesCountUntilWrittenOrDropped) {
+  const std::size_t unit = queued_bytes(sized(100));
+  auto memory = std::make_shared<pipeline::WatchQueueMemory>();
+  memory->bound = 10 * unit;
+  {
+    Outbox outbox(OutboxLimits{1 << 20, 5 * unit}, memory, [] {});
+    for (int i = 0; i < 4; ++i) ASSERT_NE(outbox.push(sized(100)), Outbox::Push::Gone);
+    {
+      Outbox::Taken taken = outbox.take();
+      ASSERT_EQ(taken.items.size(), 4U);
+      EXPECT_EQ(taken.held(), 4 * unit);
+      EXPECT_EQ(memory->held, 4 * unit);
+      // Taken but not written: the session's own bound still counts it.
+      ASSERT_NE(outbox.push(sized(100)), Outbox::Push::Gone);
+      EXPECT_EQ(outbox.bytes(), 5 * unit);
+      taken.release(2 * unit);
+      EXPECT_EQ(memory->held, 3 * unit);
+      EXPECT_EQ(outbox.bytes(), 3 * unit);
+    }
+    // The rest of the batch went with it.
+    EXPECT_EQ(memory->held, unit);
+    EXPECT_EQ(outbox.bytes(), unit);
+    // A closing state goes in past every bound.
+    for (int i = 0; i < 4; ++i) ASSERT_NE(outbox.push(sized(100)), Outbox::Push::Gone);
+    EXPECT_NE(outbox.push(sized(100, true)), Outbox::Push::Gone);
+    EXPECT_FALSE(outbox.let_go());
+    EXPECT_EQ(memory->held, 6 * unit);
+  }
+  EXPECT_EQ(memory->held, 0U);
+  EXPECT_EQ(memory->connections, 0U);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,13 @@ TEST(UpstreamFrameTest, DaemonFramesBecomeStatesWithDefaultsForWhatIsMissing) {
       {R"([1,2])", st("", "NOT_FOUND", 0)},
       {R"("RUNNING")", st("", "NOT_FOUND", 0)},
       {R"({"commandId":"c","status":"RECONNECT"})", st("c", "RECONNECT", 0)},
+      // Members of a nested object or array never stand for the top-level
+      // ones, also when they come after them.
+      {R"({"commandId":"c","status":"RUNNING","detail":{"status":"x"}})", st("c", "RUNNING", 0)},
+      {R"({"commandId":"c","status":"S","stateVersion":4,"detail":{"commandId":"d","stateVersion":9}})",
+       st("c", "S", 4)},
+      {R"({"commandId":"c","status":"S","detail":[{"status":"x","commandId":"d"}]})",
+       st("c", "S", 0)},
       {R"(not json)", std::nullopt},
       {R"({"commandId":"c")", std::nullopt},
   };
@@ -203,6 +211,25 @@ TEST(FrameDepthTest, DeepFramesAreRefusedFromBothSides) {
   EXPECT_EQ(read_upstream_state("{\"commandId\":\"c\xFF\"}"), std::nullopt);
 }
 
+// A daemon frame read the slow way: the general reader's whole document,
+// with the three members looked up in its top-level object.
+std::optional<WatchState> reference(std::string_view text) {
+  auto parsed = json::parse_value(text);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json value = std::move(*parsed);
+  WatchState s;
+  s.status = std::string(kNotFound);
+  if (value.is_object()) {
+    if (auto it = value.find("commandId"); it != value.end() && it->is_string())
+      s.command_id = it->get<std::string>();
+    if (auto it = value.find("status"); it != value.end() && it->is_string())
+      s.status = it->get<std::string>();
+    if (auto it = value.find("stateVersion"); it != value.end() && it->is_number_unsigned())
+      s.state_version = it->get<std::uint64_t>();
+  }
+  return s;
+}
+
 // The daemon's frames are read without building a document; what they give
 // must be what reading the whole document gives (the reference below, the
 // general reader's value with the members looked up), for every kind of
@@ -211,22 +238,6 @@ TEST(FrameDepthTest, DeepFramesAreRefusedFromBothSides) {
 // space, trailing bytes, escapes, numbers at and past the 64-bit edge,
 // truncated text, invalid UTF-8 and nesting at and past the depth limit.
 TEST(UpstreamFrameTest, ReadingWithoutADocumentGivesWhatTheDocumentGives) {
-  auto reference = [](std::string_view text) -> std::optional<WatchState> {
-    auto parsed = json::parse_value(text);
-    if (!parsed) return std::nullopt;
-    const nlohmann::json value = std::move(*parsed);
-    WatchState s;
-    s.status = std::string(kNotFound);
-    if (value.is_object()) {
-      if (auto it = value.find("commandId"); it != value.end() && it->is_string())
-        s.command_id = it->get<std::string>();
-      if (auto it = value.find("status"); it != value.end() && it->is_string())
-        s.status = it->get<std::string>();
-      if (auto it = value.find("stateVersion"); it != value.end() && it->is_number_unsigned())
-        s.state_version = it->get<std::uint64_t>();
-    }
-    return s;
-  };
   auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   std::vector<std::string> texts = {
       R"({"commandId":"a","commandId":"b","status":"S","stateVersion":3,"stateVersion":4})",
@@ -264,9 +275,102 @@ TEST(UpstreamFrameTest, ReadingWithoutADocumentGivesWhatTheDocumentGives) {
       nest(129),
       R"({"commandId":"c","deep":)" + std::string(100000, '[') + "}",
       R"({"commandId":")" + std::string(1 << 20, 'x') + R"("})",
+      // Nested members after the top-level ones.
+      R"({"commandId":"c","status":"RUNNING","detail":{"status":"x"}})",
+      R"({"status":"S","stateVersion":2,"a":{"b":{"stateVersion":3,"commandId":"z"}}})",
+      // The edges of the daemon's usual form: every kind of value, keys and
+      // strings with escapes, bytes past ASCII, DEL and control bytes, and
+      // numbers JSON refuses.
+      R"({"op":"state","commandId":"c3","status":"RUNNING","stateVersion":17})",
+      R"({"status":"S","commandId":"c"})",
+      R"({"status":"S!","commandId":"c\/d"})",
+      "{\"status\":\"\x7F\",\"commandId\":\"c\"}",
+      "{\"status\":\"a\x1F\"}",
+      "{\"status\":\"a\tb\"}",
+      "{\"status\":\"caf\xC3\xA9\"}",
+      R"({"stateVersion":01})",
+      R"({"stateVersion":1.})",
+      R"({"stateVersion":.5})",
+      R"({"stateVersion":+1})",
+      R"({"stateVersion":-})",
+      R"({"stateVersion":1e})",
+      R"({"stateVersion":1E+2})",
+      R"({"stateVersion":0.0})",
+      R"({"stateVersion":-0.0e-0})",
+      R"({"stateVersion":99999999999999999999999})",
+      R"({"stateVersion":7,"stateVersion":true})",
+      R"({"stateVersion":tru})",
+      R"({"stateVersion":nulll})",
+      R"({"stateVersion":5x})",
+      R"({"commandId":"c",})",
+      R"({,"commandId":"c"})",
+      R"({"commandId" "c"})",
+      R"({"commandId":"c" "status":"S"})",
+      R"({"commandId":})",
+      R"({"commandId")",
+      std::string("{\"commandId\":\"c\"}\0", 18),
   };
   for (const auto& text : texts) {
     EXPECT_EQ(read_upstream_state(text), reference(text)) << text.substr(0, 120);
+  }
+}
+
+// Random frames, most of them of the daemon's usual flat form and many a
+// step away from it (an escape, a byte past ASCII, a nested value, a number
+// JSON refuses, a missing or extra byte, a cut): each is read as the
+// document reads it. Seeded, so a failure repeats.
+TEST(UpstreamFrameTest, RandomFramesAreReadAsTheDocumentReadsThem) {
+  std::mt19937 random(20240607);
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+  };
+  const std::vector<std::string> keys = {R"("commandId")", R"("status")", R"("stateVersion")",
+                                         R"("op")",        R"("x")",      R"("st\u0061tus")",
+                                         R"("commandid")", R"("")"};
+  const std::vector<std::string> values = {R"("c1")",
+                                           R"("RUNNING")",
+                                           R"("")",
+                                           R"("a\"b")",
+                                           "\"\xC3\xA9\"",
+                                           "\"\x7F\"",
+                                           "\"\x01\"",
+                                           R"(0)",
+                                           R"(17)",
+                                           R"(-3)",
+                                           R"(1.5)",
+                                           R"(2e3)",
+                                           R"(01)",
+                                           R"(-)",
+                                           R"(18446744073709551615)",
+                                           R"(18446744073709551616)",
+                                           R"(true)",
+                                           R"(false)",
+                                           R"(null)",
+                                           R"(nul)",
+                                           R"({})",
+                                           R"([])",
+                                           R"({"status":"in"})",
+                                           R"([{"commandId":"in"}])",
+                                           R"({"a":[1,{"stateVersion":2}]})"};
+  const std::vector<std::string> spaces = {"", "", "", " ", "\n", "\t ", "\r\n"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = pick(spaces) + "{";
+    const int members = std::uniform_int_distribution<int>(0, 5)(random);
+    for (int m = 0; m < members; ++m) {
+      if (m > 0) text += pick(spaces) + "," + pick(spaces);
+      text += pick(keys) + pick(spaces) + ":" + pick(spaces) + pick(values);
+    }
+    text += pick(spaces) + "}" + pick(spaces);
+    if (chance(10)) {  // one byte changed
+      const auto at = std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(random);
+      text[at] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+    }
+    if (chance(5)) text.resize(std::uniform_int_distribution<std::size_t>(0, text.size())(random));
+    if (chance(3)) text += pick(values);
+    ASSERT_EQ(read_upstream_state(text), reference(text)) << "round " << round << ": " << text;
   }
 }
 

@@ -13,13 +13,23 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 
+#include "testing/timeout/factor.hpp"
+#include "testing/websocket/bounded_read.hpp"
 #include "tests/ingress/watch/watch_fixture.hpp"
 
 namespace qor::ingress::watch::testing {
 
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+
+// How long a client waits for the next frame the server owes it (a state,
+// a Close, the end of the connection), scaled by the test timeout factor:
+// a frame that never comes fails the test at that read, once, and the
+// client's later reads give up at once, so a lost state costs one bound
+// instead of holding the test until its timeout.
+inline std::chrono::seconds frame_wait() { return qor::testing::scaled(std::chrono::seconds(10)); }
 
 // What a client read: a text message, or the end of the connection with or
 // without a Close frame.
@@ -30,8 +40,8 @@ struct Received {
   std::string error;               // Ended: why
 };
 
-// One blocking WebSocket client over TLS; every read gives up after the
-// socket's receive timeout.
+// One blocking WebSocket client over TLS; every read gives up after
+// frame_wait().
 class WatchClient {
  public:
   WatchClient(std::uint16_t port, std::string_view key, const std::string& ca_file)
@@ -40,8 +50,6 @@ class WatchClient {
     ssl_.set_verify_mode(asio::ssl::verify_peer);
     auto& socket = beast::get_lowest_layer(ws_);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{20, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
     ws_.next_layer().handshake(asio::ssl::stream_base::client);
     std::string header(key);
@@ -66,9 +74,18 @@ class WatchClient {
 
   Received read() {
     Received r;
+    if (gave_up_) {
+      r.error = "an earlier read waited in vain";
+      return r;
+    }
     beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws_.read(buffer, ec);
+    const auto got = qor::testing::read_within(io_, frame_wait(), beast::get_lowest_layer(ws_),
+                                               [&](auto done) { ws_.async_read(buffer, done); });
+    const boost::system::error_code ec = got.error;
+    if (ec == asio::error::timed_out) {
+      gave_up_ = true;
+      ADD_FAILURE() << "no frame within " << frame_wait().count() << " s";
+    }
     if (!ec) {
       r.kind = Received::Kind::Text;
       r.text = beast::buffers_to_string(buffer.data());
@@ -94,6 +111,7 @@ class WatchClient {
   asio::io_context io_;
   asio::ssl::context ssl_;
   websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
+  bool gave_up_ = false;
 };
 
 // The command watch on the wire: a TLS connection that sends the upgrade
@@ -114,8 +132,6 @@ class RawWatch {
                    sizeof receive_buffer);
     }
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{20, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL_set_tlsext_host_name(stream_.native_handle(), "localhost");
     stream_.handshake(asio::ssl::stream_base::client);
   }
@@ -184,13 +200,24 @@ class RawWatch {
   // Whether the server ended the connection with nothing more sent.
   bool ended() { return received_.empty() && !receive_more() && received_.empty(); }
 
+  // Takes at most `most` more bytes off the connection (what a client that
+  // reads slowly takes at a time); whether the connection is still open.
+  bool take_some(std::size_t most) { return receive_more(most); }
+
  private:
-  bool receive_more() {
+  bool receive_more(std::size_t most = 4096) {
+    if (gave_up_) return false;
     char chunk[4096];
-    boost::system::error_code ec;
-    const std::size_t n = stream_.read_some(asio::buffer(chunk), ec);
-    received_.append(chunk, n);
-    return !ec && n > 0;
+    const auto room = asio::buffer(chunk, std::min(most, sizeof chunk));
+    const auto got =
+        qor::testing::read_within(io_, frame_wait(), stream_.next_layer(),
+                                  [&](auto done) { stream_.async_read_some(room, done); });
+    received_.append(chunk, got.bytes);
+    if (got.error == asio::error::timed_out) {
+      gave_up_ = true;
+      ADD_FAILURE() << "nothing more within " << frame_wait().count() << " s";
+    }
+    return !got.error && got.bytes > 0;
   }
   bool need(std::size_t n) {
     while (received_.size() < n) {
@@ -208,6 +235,7 @@ class RawWatch {
   asio::ssl::context ssl_;
   asio::ssl::stream<tcp::socket> stream_;
   std::string received_;
+  bool gave_up_ = false;
 };
 
 inline std::unique_ptr<WatchClient> WatchFixture::client(std::string_view key) {

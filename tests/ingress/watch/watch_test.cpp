@@ -145,6 +145,8 @@ TEST_F(WatchTest, ADaemonCloseClosesEverySubscriberWithoutACode) {
   again->send(subscribe_frame({{"env-a", "c1"}}, true));
   EXPECT_EQ(again->read_text(), kReady);
   EXPECT_TRUE(eventually([&] { return execd("env-a").watches_accepted() == 2; }));
+  // Its subscription is on the routes once its request reached the daemon.
+  ASSERT_TRUE(requests_in_any_order("env-a", {"subscribe c1", "subscribe c2", "subscribe c1"}));
   execd("env-a").send_state("c1", "RUNNING", 9);
   EXPECT_EQ(again->read_text(), state_json("env-a", "c1", "RUNNING", 9));
 }
@@ -545,6 +547,130 @@ TEST_F(WatchTest, AClientThatReadsNothingIsResetWithinTheStallBound) {
     execd(c.environment).send_state("c1", "EXITED", c.states + 1);
     EXPECT_EQ(reader->read_text(), state_json(c.environment, "c1", "EXITED", c.states + 1));
   }
+}
+
+// A state frame's JSON as a RawWatch read it (header cut off); empty for
+// any other frame.
+std::string frame_text(const std::string& frame) {
+  if (frame.size() < 2 || static_cast<unsigned char>(frame[0]) != 0x81) return {};
+  const std::size_t header = (static_cast<unsigned char>(frame[1]) & 0x7F) == 126 ? 4 : 2;
+  return frame.substr(header);
+}
+
+// A client that reads slowly but steadily is not stalled, however far
+// below the rate of one whole write per stall bound it reads: here about
+// 4 KB a second (a TLS record of the server's, at most 4 KiB, every
+// second) against writes of 60 KB and a bound of 3 s, for four
+// bounds, behind more states than the kernel's buffers and its
+// connection hold (so that a write of its session waits all along). It is
+// neither reset nor let go, and then gets every state in order; a client
+// that reads nothing beside it is reset as stalled.
+TEST_F(WatchTest, AClientThatReadsSlowlyButSteadilyIsNotStalled) {
+  create("env-a");
+  CommandWatchOptions options;
+  const auto bound = qor::testing::scaled(std::chrono::milliseconds(3000));
+  options.stalled_client = bound;
+  options.config.queue_capacity = 1024;  // an outbox of 8 MiB
+  serve(options);
+  RawWatch slow(port, pki.ca_certificate(), 4096);
+  ASSERT_EQ(slow.upgrade(kKeyA).rfind("HTTP/1.1 101 ", 0), 0U);
+  slow.send_frame(0x1, subscribe_frame({{"env-a", "c1"}}, true));
+  ASSERT_EQ(frame_text(slow.read_frame()), kReady);
+  RawWatch idle(port, pki.ca_certificate(), 4096);
+  ASSERT_EQ(idle.upgrade(kKeyA).rfind("HTTP/1.1 101 ", 0), 0U);
+  idle.send_frame(0x1, subscribe_frame({{"env-a", "c1"}}, true));
+  ASSERT_EQ(frame_text(idle.read_frame()), kReady);
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c1"}));
+
+  // Some 6 MB of states.
+  constexpr std::uint64_t kStates = 100;
+  const std::string large(60000, 'x');
+  std::vector<std::string> burst;
+  for (std::uint64_t v = 1; v <= kStates; ++v) {
+    burst.push_back(
+        fmt::format(R"({{"commandId":"c1","status":"{}","stateVersion":{}}})", large, v));
+  }
+  execd("env-a").send_at_once(burst);
+  const auto& queues = *ingress->command_watch_queues();
+  const auto until = std::chrono::steady_clock::now() + 4 * bound;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(slow.take_some(800))
+        << "the slow client's connection ended; let go for its queue " << queues.let_go_queue.load()
+        << ", for memory " << queues.let_go_memory.load() << ", as stalled "
+        << queues.let_go_stalled.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GT(queues.held.load(), 0U);  // its session still waits to write
+  EXPECT_FALSE(slow.reset());
+  EXPECT_TRUE(idle.reset());
+  EXPECT_EQ(queues.let_go_queue.load(), 0U);
+  EXPECT_EQ(queues.let_go_memory.load(), 0U);
+  EXPECT_EQ(queues.let_go_stalled.load(), 1U);  // the idle one
+  for (std::uint64_t v = 1; v <= kStates; ++v) {
+    ASSERT_EQ(frame_text(slow.read_frame()), state_json("env-a", "c1", large, v));
+  }
+  execd("env-a").send_state("c1", "EXITED", kStates + 1);
+  EXPECT_EQ(frame_text(slow.read_frame()), state_json("env-a", "c1", "EXITED", kStates + 1));
+}
+
+// A command's states that were queued before its unsubscribe are not
+// written once the session has handled it, though they were in its queue
+// first: here they wait behind a write to a client that reads nothing yet
+// (the states of another command, more than the kernel's buffers hold),
+// and the client's "unsubscribe" comes in meanwhile. It then reads every
+// state of the other command and none of the one it left.
+TEST_F(WatchTest, AnUnsubscribedCommandsQueuedStatesAreNotWritten) {
+  create("env-a");
+  CommandWatchOptions options;
+  options.config.queue_capacity = 1024;  // an outbox of 8 MiB
+  serve(options);
+  RawWatch c(port, pki.ca_certificate(), 4096);
+  ASSERT_EQ(c.upgrade(kKeyA).rfind("HTTP/1.1 101 ", 0), 0U);
+  c.send_frame(0x1, subscribe_frame({{"env-a", "c1"}, {"env-a", "c2"}}, true));
+  ASSERT_EQ(frame_text(c.read_frame()), kReady);
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c2"}));
+  const auto& queues = *ingress->command_watch_queues();
+  auto held = [&] { return queues.held.load(); };
+  auto state = [](const char* command, const std::string& status, std::uint64_t version) {
+    return fmt::format(R"({{"commandId":"{}","status":"{}","stateVersion":{}}})", command, status,
+                       version);
+  };
+  // Some 6 MB of c2's states: the session's write waits with them in hand.
+  constexpr std::uint64_t kFill = 100;
+  const std::string large(60000, 'x');
+  std::vector<std::string> fill;
+  for (std::uint64_t v = 1; v <= kFill; ++v) fill.push_back(state("c2", large, v));
+  execd("env-a").send_at_once(fill);
+  ASSERT_TRUE(eventually([&] { return held() > 0; }));
+  std::this_thread::sleep_for(qor::testing::scaled(std::chrono::milliseconds(300)));
+  const std::uint64_t waiting = held();
+  ASSERT_GT(waiting, 0U) << "the kernel took every state: the session never waited";
+  // c1's states queue up behind them; then the client leaves c1.
+  std::vector<std::string> left;
+  for (std::uint64_t v = 1; v <= 100; ++v) left.push_back(state("c1", "RUNNING", v));
+  execd("env-a").send_at_once(left);
+  ASSERT_TRUE(eventually([&] { return held() >= waiting + 100 * sizeof(OutboxItem); }));
+  c.send_frame(0x1, subscribe_frame({{"env-a", "c1"}}, false, "unsubscribe"));
+  std::this_thread::sleep_for(qor::testing::scaled(std::chrono::milliseconds(300)));
+  execd("env-a").send_state("c2", "EXITED", kFill + 1);
+  std::uint64_t c2 = 0, c1 = 0;
+  for (;;) {
+    const std::string got = frame_text(c.read_frame());
+    ASSERT_FALSE(got.empty()) << "after " << c2 << " states of c2";
+    if (got.find(R"("commandId":"c1")") != std::string::npos) {
+      ++c1;
+      continue;
+    }
+    ++c2;
+    if (c2 == kFill + 1) {
+      EXPECT_EQ(got, state_json("env-a", "c2", "EXITED", kFill + 1));
+      break;
+    }
+    ASSERT_EQ(got, state_json("env-a", "c2", large, c2));
+  }
+  EXPECT_EQ(c1, 0U);
+  EXPECT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c2", "unsubscribe c1"}));
+  EXPECT_TRUE(eventually([&] { return held() == 0; }));
 }
 
 // One frame as the daemon received it: its first byte (final bit and

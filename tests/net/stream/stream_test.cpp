@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -581,6 +583,131 @@ TEST(FrameSocket, CloseReasonIsCutToTheBytesAControlFrameHolds) {
     expected.push_back(static_cast<char>(0xE9));
     expected.append(c.kept, 'r');
     EXPECT_EQ(wire, expected);
+  }
+}
+
+// A frame as a client sends it: `first` is its first byte (FIN, reserved
+// bits, opcode), masked with `key` unless told otherwise.
+std::string raw_frame(std::uint8_t first, std::string_view payload, bool masked = true,
+                      std::array<unsigned char, 4> key = {0x37, 0xFA, 0x21, 0x3D}) {
+  std::string out;
+  out.push_back(static_cast<char>(first));
+  const unsigned char mask_bit = masked ? 0x80 : 0x00;
+  if (payload.size() < 126) {
+    out.push_back(static_cast<char>(mask_bit | payload.size()));
+  } else if (payload.size() < 65536) {
+    out.push_back(static_cast<char>(mask_bit | 126));
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size() & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(mask_bit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((std::uint64_t{payload.size()} >> shift) & 0xFF));
+    }
+  }
+  if (masked) out.append(reinterpret_cast<const char*>(key.data()), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    out.push_back(
+        static_cast<char>(static_cast<unsigned char>(payload[i]) ^ (masked ? key[i % 4] : 0)));
+  }
+  return out;
+}
+
+struct Seen {
+  FrameSocket::Message::Kind kind;
+  std::string payload;
+  std::optional<std::uint16_t> close_code;
+  boost::system::error_code error;
+  bool operator==(const Seen&) const = default;
+};
+
+// Every message of the stream, up to its end, its error or its Close: by
+// read() alone, or taking what is buffered first (read() when nothing
+// whole is). `buffered` counts the messages taken so.
+asio::awaitable<std::vector<Seen>> read_messages(FrameSocket& socket, bool take_buffered,
+                                                 std::size_t& buffered) {
+  using Kind = FrameSocket::Message::Kind;
+  std::vector<Seen> out;
+  FrameSocket::Message m;
+  for (;;) {
+    const bool got = take_buffered && socket.read_buffered(m);
+    if (got) {
+      ++buffered;
+    } else {
+      m = co_await socket.read();
+    }
+    out.push_back(Seen{m.kind, m.payload, m.close_code, m.error});
+    if (m.kind == Kind::End || m.kind == Kind::Error || m.kind == Kind::Close) break;
+  }
+  co_return out;
+}
+
+// A reader that takes the frames already buffered without waiting sees
+// exactly what read() sees, whatever the wire holds: whole messages of
+// every kind and size, fragments, and each protocol fault at its place
+// (invalid UTF-8, an unmasked frame, reserved bits, a frame over the
+// limit, an oversized control frame, a bad length encoding), the wire
+// written at once so that most frames are buffered together.
+TEST(FrameSocket, TakingBufferedFramesGivesWhatReadGives) {
+  std::string burst;
+  for (int i = 0; i < 300; ++i) burst += raw_frame(0x81, "state " + std::to_string(i));
+  const std::string ping = raw_frame(0x89, "p1");
+  const std::string pong = raw_frame(0x8A, "");
+  const std::string close = raw_frame(0x88, std::string("\x03\xE8", 2) + "bye");
+  const struct {
+    const char* name;
+    std::string wire;
+    FrameSocket::Limits limits;
+  } cases[] = {
+      {"every kind",
+       burst + ping + raw_frame(0x82, "bin") + pong + raw_frame(0x81, "") + close,
+       {}},
+      {"a long text and a 64-bit length",
+       raw_frame(0x81, std::string(200, 'x')) + raw_frame(0x81, std::string(70000, 'y')) + burst +
+           close,
+       {}},
+      {"fragments among whole messages",
+       raw_frame(0x81, "a") + raw_frame(0x01, "b") + ping + raw_frame(0x80, "c") +
+           raw_frame(0x81, "d") + close,
+       {}},
+      {"invalid UTF-8", burst + raw_frame(0x81, "ok\xC3\x28") + raw_frame(0x81, "after"), {}},
+      {"an unmasked frame", burst + raw_frame(0x81, "plain", false) + burst, {}},
+      {"reserved bits", burst + raw_frame(0xC1, "rsv"), {}},
+      {"over the frame limit",
+       burst + raw_frame(0x81, std::string(65, 'z')) + burst,
+       {.max_message = 64, .max_frame = 64}},
+      {"binary read past",
+       burst + raw_frame(0x82, std::string(300, 'b')) + burst + close,
+       {.max_message = 64, .max_frame = 64, .drop_binary = true}},
+      {"an oversized control frame",
+       burst + std::string("\x89\xFE\x00\x80", 4) + std::string(4 + 128, 'q'),
+       {}},
+      {"a short length in 16 bits",
+       burst + std::string("\x81\xFE\x00\x05", 4) + "kkkk" + "hello",
+       {}},
+      {"the end of the stream inside a frame", burst + raw_frame(0x81, "cut").substr(0, 5), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Seen> seen[2];
+    std::size_t buffered[2] = {0, 0};
+    for (int way = 0; way < 2; ++way) {
+      Loop loop;
+      auto [client, server_socket] = socket_pair(loop.io());
+      FrameSocket server(tcp_stream(std::move(server_socket)), FrameSocket::Role::Server, c.limits);
+      std::thread writer([&client = client, &wire = c.wire] {
+        boost::system::error_code ec;
+        asio::write(client, asio::buffer(wire), ec);
+        client.shutdown(tcp::socket::shutdown_send, ec);
+      });
+      seen[way] = loop.run(read_messages(server, way == 1, buffered[way]));
+      server.close();
+      writer.join();
+      client.close();
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_GT(buffered[1], 0U);
+    EXPECT_LT(buffered[1], seen[1].size());  // the last one at least came from read()
   }
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// What the kernel knows of a client's progress on a TCP connection: the
+// bytes it has acknowledged since the connection opened, and the bytes the
+// kernel still holds for it (sent and not acknowledged, or not sent yet).
+
+#include <cstdint>
+#include <optional>
+
+namespace qor::ingress::watch {
+
+struct TcpProgress {
+  // Bytes the peer acknowledged; nullopt where the kernel does not tell.
+  std::optional<std::uint64_t> acknowledged;
+  // Bytes in the socket's send queue.
+  std::uint64_t outstanding = 0;
+};
+
+// Nullopt when `fd` is not a TCP socket (or is closed).
+std::optional<TcpProgress> tcp_progress(int fd);
+
+}  // namespace qor::ingress::watch
