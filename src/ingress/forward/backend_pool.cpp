@@ -207,8 +207,10 @@ struct BackendHttpPool::Inner {
   std::atomic<std::uint64_t> discarded{0};
   std::atomic<std::uint64_t> acquire_timeouts{0};
   // The idle connections' pending reads. Each ends when its connection
-  // closes (the pool's end closes them all) or is leased.
-  async::TaskGroup watches{kTarget};
+  // closes (the pool's end closes them all) or is leased: the group cancels
+  // nothing, and a watch, spawned for every connection that goes back idle,
+  // costs its frames only.
+  async::TaskGroup watches{kTarget, async::TaskGroup::Ending::ByOwner};
   // The reaper's timer lives on its strand; the pool cancels it from there.
 
   // Looked up by the key as it is: nothing is built per request, and the
