@@ -434,18 +434,27 @@ struct PooledResponse::State {
     co_return std::expected<void, std::string>();
   }
 
-  asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out) {
+  // read_some when it needs no wait: bytes at hand are decoded without a
+  // frame for the read.
+  std::optional<StreamResult<std::size_t>> read_now(std::span<char> out) {
     if (complete || !answered || conn->http.reader().done()) {
       mark_complete();
-      co_return std::size_t{0};
+      return std::size_t{0};
     }
-    if (out.empty()) co_return std::size_t{0};
-    // Bytes at hand are decoded without a frame for the read.
+    if (out.empty()) return std::size_t{0};
     auto got = conn->http.try_read_body(out);
-    if (!got) got = co_await conn->http.read_body(out);
-    if (!*got) co_return broken(got->error());
+    if (!got) return std::nullopt;
+    if (!*got) return broken(got->error());
     if (**got == 0 || conn->http.reader().done()) mark_complete();
-    co_return **got;
+    return **got;
+  }
+
+  asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out) {
+    if (auto now = read_now(out)) co_return std::move(*now);
+    auto got = co_await conn->http.read_body(out);
+    if (!got) co_return broken(got.error());
+    if (*got == 0 || conn->http.reader().done()) mark_complete();
+    co_return *got;
   }
 
   std::unexpected<StreamError> broken(const net::http1::ConnectionFailure& failure) {
@@ -529,7 +538,12 @@ const ResponseHead& PooledResponse::head() const { return state_->head; }
 ResponseHead PooledResponse::take_head() { return std::move(state_->head); }
 
 asio::awaitable<StreamResult<std::size_t>> PooledResponse::read_some(std::span<char> out) {
-  co_return co_await state_->read_some(out);
+  // The state's own coroutine: no frame of this one's in between.
+  return state_->read_some(out);
+}
+
+std::optional<StreamResult<std::size_t>> PooledResponse::read_now(std::span<char> out) {
+  return state_->read_now(out);
 }
 
 bool PooledResponse::complete() const { return state_->complete; }

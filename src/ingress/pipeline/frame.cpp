@@ -1,6 +1,8 @@
 #include "ingress/pipeline/frame.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
+#include <iterator>
 
 #include "observability/log.hpp"
 #include "observability/trace.hpp"
@@ -22,6 +24,13 @@ class FieldsCarrier final : public observability::trace::Carrier {
   }
   void set(std::string_view key, std::string_view value) override {
     if (value.empty()) return;  // an empty trace state carries nothing
+    // A request forwarded on carries the context the frame wrote into it
+    // already: the same value is kept rather than made again.
+    const auto it = fields_.find(key);
+    if (it != fields_.end() && std::string_view(it->value()) == value) {
+      auto next = std::next(it);
+      if (next == fields_.end() || !boost::beast::iequals(next->name_string(), key)) return;
+    }
     fields_.set(key, value);
   }
 

@@ -40,6 +40,16 @@ class ByteStream {
   virtual boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) = 0;
   // All of `data`.
   virtual boost::asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) = 0;
+  // read_some, and one step of write_all (how many bytes of `data` it took),
+  // for a caller running where the stream's own work runs (its `home`): the
+  // outcome when it needs no wait, else nothing, and the awaiting form then
+  // waits. A stream that cannot tell never answers.
+  virtual std::optional<StreamResult<std::size_t>> try_read_some(std::span<char> /*buffer*/) {
+    return std::nullopt;
+  }
+  virtual std::optional<StreamResult<std::size_t>> try_write_some(std::span<const char> /*data*/) {
+    return std::nullopt;
+  }
   // Ends the write direction: the peer reads its end of stream while it may
   // go on sending. A second call sends nothing.
   virtual boost::asio::awaitable<StreamResult<void>> shutdown_write() = 0;

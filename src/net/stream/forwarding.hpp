@@ -30,6 +30,12 @@ class ForwardingStream : public ByteStream {
   boost::asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) override {
     return inner_->write_all(data);
   }
+  std::optional<StreamResult<std::size_t>> try_read_some(std::span<char> buffer) override {
+    return inner_->try_read_some(buffer);
+  }
+  std::optional<StreamResult<std::size_t>> try_write_some(std::span<const char> data) override {
+    return inner_->try_write_some(data);
+  }
   boost::asio::awaitable<StreamResult<void>> shutdown_write() override {
     return inner_->shutdown_write();
   }
