@@ -1227,7 +1227,8 @@ std::optional<Result<std::size_t>> write_some_now(StreamState& st, std::span<con
     return std::unexpected(
         make_error(Http2ErrorKind::InvalidArgument, "request body already ended"));
   if (data.empty()) return std::size_t{0};
-  if (st.closed) return std::unexpected(make_error(Http2ErrorKind::Closed, "http2 error: stream closed"));
+  if (st.closed)
+    return std::unexpected(make_error(Http2ErrorKind::Closed, "http2 error: stream closed"));
   // Bytes still queued count against the window they will take, so the
   // stream never holds more than the peer granted; up to the send buffer
   // they may queue behind earlier ones, which lets the write loop send one
@@ -1300,7 +1301,8 @@ std::optional<Result<bool>> body_now(StreamState& st) {
   if (!st.chunks.empty()) return true;
   if (st.error) return std::unexpected(*st.error);
   if (st.eof) return false;
-  if (st.closed) return std::unexpected(make_error(Http2ErrorKind::Protocol, "http2 error: stream closed"));
+  if (st.closed)
+    return std::unexpected(make_error(Http2ErrorKind::Protocol, "http2 error: stream closed"));
   return std::nullopt;
 }
 
