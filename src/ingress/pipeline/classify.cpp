@@ -120,7 +120,7 @@ Dispatch classify(const RouteSettings& settings, const RequestView& view,
     return d;
   }
   // Control-plane paths.
-  if (is_control_plane_path(settings, path)) {
+  if (view.control_plane) {
     if (!inputs.tls) return answered(Family::ControlPlane, tls_required());
     return to(Family::ControlPlane);
   }

@@ -107,7 +107,7 @@ AccessFields access_fields(const RouteSettings& settings, const RequestView& vie
     return {route->environment, config::label(route->kind), route->port};
   }
   if (any_application_route(settings, view.path, view.host)) return {{}, "reverse-proxy", 0};
-  if (is_control_plane_path(settings, view.path)) return {{}, "control-plane", 0};
+  if (view.control_plane) return {{}, "control-plane", 0};
   if (const auto& route = view.path_route) {
     return {route->environment, config::label(route->kind), route->port};
   }
@@ -118,22 +118,22 @@ AccessFields access_fields(const RouteSettings& settings, const RequestHead& hea
   return access_fields(settings, RequestView::read(settings, head));
 }
 
-std::string span_route(const RequestView& view, const AccessFields& fields) {
+std::string_view span_route(const RequestView& view, const AccessFields& fields) {
   if (fields.access_kind == "tunnel") return "/tunnel/*";
   if (fields.access_kind == "reverse-proxy") return "/application/*";
   if (fields.access_kind == "port-forwarding") return "/{environment}/{port}/*";
   if (fields.access_kind == "direct") {
     if (const ParsedDirectPath* route = view.direct_route()) {
-      return std::string(observability::trace::http_route(route->path));
+      return observability::trace::http_route(route->path);
     }
     return "/unmatched";
   }
-  return std::string(observability::trace::http_route(view.path));
+  return observability::trace::http_route(view.path);
 }
 
 std::string span_route(const RouteSettings& settings, const RequestHead& head,
                        const AccessFields& fields) {
-  return span_route(RequestView::read(settings, head), fields);
+  return std::string(span_route(RequestView::read(settings, head), fields));
 }
 
 bool should_log_access(std::uint16_t status, std::uint64_t latency_us) {

@@ -71,8 +71,9 @@ struct AccessFields {
 AccessFields access_fields(const RouteSettings& settings, const RequestView& view);
 AccessFields access_fields(const RouteSettings& settings, const RequestHead& head);
 
-// The route template of the request's server span.
-std::string span_route(const RequestView& view, const AccessFields& fields);
+// The route template of the request's server span (a view into `view` or
+// static text).
+std::string_view span_route(const RequestView& view, const AccessFields& fields);
 std::string span_route(const RouteSettings& settings, const RequestHead& head,
                        const AccessFields& fields);
 

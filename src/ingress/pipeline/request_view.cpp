@@ -101,6 +101,7 @@ RequestView RequestView::read(const RouteSettings& settings, const RequestHead& 
     view.port_host = parse_port_host_route(*view.host_text, view.path, *settings.port_host_domain);
   }
   view.path_route = parse_direct_path(view.path, settings.direct_port, settings.tunnel_port);
+  view.control_plane = is_control_plane_path(settings, view.path);
   return view;
 }
 

@@ -60,6 +60,8 @@ struct RequestView {
   // is the first of them there is.
   std::optional<ParsedDirectPath> port_host;
   std::optional<ParsedDirectPath> path_route;
+  // Whether the path is one of the control plane's static routes.
+  bool control_plane = false;
 
   bool is_connect() const { return method == boost::beast::http::verb::connect; }
   bool is_get() const { return method == boost::beast::http::verb::get; }

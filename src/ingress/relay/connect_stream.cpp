@@ -229,6 +229,16 @@ std::optional<StreamResult<std::size_t>> H2ConnectStream::try_write_some(
   return Out(**n);
 }
 
+bool H2ConnectStream::notify_readable(std::move_only_function<void()> fn) {
+  State* st = state_.get();
+  // A read would fail or end at once.
+  if (!st || !st->io || st->eof || st->cancelled.load(std::memory_order_acquire)) {
+    fn();
+    return true;
+  }
+  return st->io->when_readable(std::move(fn));
+}
+
 asio::awaitable<StreamResult<std::size_t>> H2ConnectStream::read_some(std::span<char> buffer) {
   using Out = StreamResult<std::size_t>;
   // What has arrived is handed out without a wait (or a frame per layer).

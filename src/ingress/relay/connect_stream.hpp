@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,8 @@ class H2ConnectStream final : public net::stream::ByteStream {
   // strand or loop (see ByteStream).
   std::optional<StreamResult<std::size_t>> try_read_some(std::span<char> buffer) override;
   std::optional<StreamResult<std::size_t>> try_write_some(std::span<const char> data) override;
+  // On the relay connection's strand or loop (see ByteStream).
+  bool notify_readable(std::move_only_function<void()> fn) override;
   // Ends the write direction; a second call sends nothing.
   boost::asio::awaitable<StreamResult<void>> shutdown_write() override;
   // Fails every waiting and later read and write with ConnectionAborted.

@@ -170,9 +170,6 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   observability::trace::Trace span = observability::trace::Trace::http(
       record.method, pipeline::span_route(view, record.access), context_header(view.traceparent),
       context_header(view.tracestate));
-  // Whatever the request is forwarded to continues the trace under this span.
-  // (The view's trace values are not read after this.)
-  pipeline::inject_trace(span.context(), head);
   return run_frame(std::move(head), std::move(view), std::move(*started), std::move(record),
                    std::move(span), exchange);
 }
@@ -271,6 +268,10 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Requ
   if (const DispatchProbe* probe = dispatch_probe()) probe->probe(head, view, inputs);
   pipeline::Dispatch decided = pipeline::classify(route_settings(), view, inputs);
   std::optional<Reply> answer = std::move(decided.answer);
+  // Whatever the request is forwarded to continues the trace under the
+  // request's span; an answer the router gives itself forwards nothing.
+  // (The view's trace values were read before this.)
+  if (!answer) pipeline::inject_trace(span, head);
   std::optional<pipeline::Gate> gate;
   const FamilyHandler* installed = answer ? nullptr : handler(decided.family);
   if (installed != nullptr) {

@@ -228,6 +228,13 @@ class StreamState {
   std::atomic<bool> request_sent{false};
 
   Wake signal;
+  // Called once, where the connection runs, as soon as a read would not
+  // wait (see Stream::when_readable), and dropped as it is called.
+  std::move_only_function<void()> readable;
+
+  // Wakes the stream's waiters, and calls `readable` when a read would not
+  // wait now.
+  void notify();
 
   std::size_t pending_send() const { return send_buf.size() - send_off; }
   std::size_t unread() const { return buffered; }
@@ -358,7 +365,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       st->closed = true;
       if (!st->error && !st->eof) st->error = beyond_goaway(id) ? unprocessed_error() : *failure;
       if (!st->send_done) st->send_done = true;
-      st->signal.notify();
+      st->notify();
     }
     active = 0;
     for (auto& [k, p] : pings)
@@ -466,7 +473,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void notify_all_streams() {
-    for (auto& [id, st] : streams) st->signal.notify();
+    for (auto& [id, st] : streams) st->notify();
   }
 
   void maybe_finish() {
@@ -502,7 +509,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     st.drop_unread();
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, code);
     release_credit(st, unread);
-    st.signal.notify();
+    st.notify();
     kick();
   }
 
@@ -669,14 +676,14 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
           }
         }
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->eof = true;
-        st->signal.notify();
+        st->notify();
         break;
       }
       case NGHTTP2_DATA: {
         auto* st = stream_of(s, frame->hd.stream_id);
         if (st && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
           st->eof = true;
-          st->signal.notify();
+          st->notify();
         }
         break;
       }
@@ -704,7 +711,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         if (frame->hd.stream_id == 0) {
           self->notify_all_streams();
         } else if (auto* st = stream_of(s, frame->hd.stream_id)) {
-          st->signal.notify();
+          st->notify();
         }
         break;
       case NGHTTP2_PING:
@@ -745,7 +752,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       data += n;
       len -= n;
     }
-    st->signal.notify();
+    st->notify();
     return 0;
   }
 
@@ -776,7 +783,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       st->closed = true;
       st->send_done = true;
       if (!st->error) st->error = unprocessed_error();
-      st->signal.notify();
+      st->notify();
       never_started.push_back(std::move(st));
     }
     active = streams.size();
@@ -812,7 +819,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     (void)s;
     self->streams.erase(it);
     self->active = self->streams.size();
-    st->signal.notify();
+    st->notify();
     self->maybe_finish();
     return 0;
   }
@@ -839,7 +846,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       if (st->send_end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         st->send_done = true;
-        st->signal.notify();
+        st->notify();
         return 0;
       }
       st->deferred = true;
@@ -889,7 +896,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       st->send_buf.erase(0, st->send_off);
       st->send_off = 0;
     }
-    st->signal.notify();
+    st->notify();
     return 0;
   }
 
@@ -1328,6 +1335,19 @@ awaitable<Result<std::optional<std::string>>> stream_read(std::shared_ptr<Stream
   co_return R(std::move(chunk));
 }
 
+}  // namespace
+
+void StreamState::notify() {
+  signal.notify();
+  if (readable && body_now(*this)) {
+    auto call = std::move(readable);
+    readable = nullptr;
+    call();
+  }
+}
+
+namespace {
+
 // Copies from as many blocks as the buffer takes, once body_now found bytes.
 std::size_t take_body(StreamState& st, std::span<char> buffer) {
   std::size_t n = 0;
@@ -1467,6 +1487,21 @@ std::optional<Result<std::size_t>> Stream::try_write_some(std::span<const char> 
   if (!state_) return std::unexpected(no_stream());
   if (!state_->conn || !on_connection(state_->conn->strand)) return std::nullopt;
   return write_some_now(*state_, data);
+}
+
+bool Stream::when_readable(std::move_only_function<void()> fn) {
+  if (!state_ || !state_->conn) {
+    fn();
+    return true;
+  }
+  if (!on_connection(state_->conn->strand)) return false;
+  if (body_now(*state_)) {
+    state_->readable = nullptr;
+    fn();
+    return true;
+  }
+  state_->readable = std::move(fn);
+  return true;
 }
 
 std::optional<stream::StreamResult<std::size_t>> Stream::try_read_some(std::span<char> buffer) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -151,6 +152,12 @@ class Stream {
   // read_some without waiting, as try_write_some: the outcome when bytes,
   // the end or a failure are there already, else nothing.
   std::optional<stream::StreamResult<std::size_t>> try_read_some(std::span<char> buffer);
+  // Calls `fn` once, where the connection runs, as soon as a read would not
+  // wait (bytes, the end or a failure have arrived), at once when it would
+  // not now; a later call replaces an earlier `fn`, which is then dropped
+  // uncalled. For a caller running where the connection runs: elsewhere it
+  // keeps nothing and gives false.
+  bool when_readable(std::move_only_function<void()> fn);
   // Trailers, once the body has ended (empty when none came).
   const Headers& trailers() const;
 

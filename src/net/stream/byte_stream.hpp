@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,13 @@ class ByteStream {
   virtual std::optional<StreamResult<std::size_t>> try_write_some(std::span<const char> /*data*/) {
     return std::nullopt;
   }
+  // Calls `fn` once, where the stream's own work runs, as soon as a read
+  // would not wait (bytes, the end of stream or a failure have arrived), at
+  // once when it would not now: an idle connection's watch for a peer that
+  // closes, with no read pending. A later call replaces an earlier `fn`
+  // (dropped uncalled). For a caller running where the stream's work runs;
+  // false when the stream cannot do it (or not from here), keeping nothing.
+  virtual bool notify_readable(std::move_only_function<void()> /*fn*/) { return false; }
   // Ends the write direction: the peer reads its end of stream while it may
   // go on sending. A second call sends nothing.
   virtual boost::asio::awaitable<StreamResult<void>> shutdown_write() = 0;
