@@ -22,8 +22,14 @@ constexpr bool kPooled = true;
 
 constexpr std::size_t kStep = 64;
 constexpr std::size_t kClasses = 64;  // frames up to 4 KiB
-// What one thread keeps at most: at 64 connections a thread holds a few
-// hundred frames in flight, few of them larger than a kilobyte.
+// What one thread keeps at most, of one class and of all: at 256
+// connections a thread has a hundred requests in flight, each with a few
+// dozen frames of many sizes, and the blocks of a class freed by one burst of
+// answers wait for the next burst of requests. A class whose frames are made
+// on one thread and end on another (a connection's first task, made where it
+// was accepted) fills the other thread's class to its bound and no further,
+// leaving the room of the others alone.
+constexpr std::size_t kKeptPerClass = 64;
 constexpr std::size_t kKeptBytes = 1024 * 1024;
 
 struct Block {
@@ -32,6 +38,7 @@ struct Block {
 
 struct Cache {
   std::array<Block*, kClasses> heads{};
+  std::array<std::uint32_t, kClasses> counts{};
   std::size_t blocks = 0;
   std::size_t bytes = 0;
   ~Cache();
@@ -68,6 +75,7 @@ void* allocate(std::size_t size) {
   Cache& k = cache;
   if (Block* b = k.heads[c]) {
     k.heads[c] = b->next;
+    --k.counts[c];
     --k.blocks;
     k.bytes -= (c + 1) * kStep;
     return b;
@@ -87,12 +95,13 @@ void deallocate(void* pointer, std::size_t size) {
     return;
   }
   Cache& k = cache;
-  if (k.bytes + block > kKeptBytes) {
+  if (k.counts[c] >= kKeptPerClass || k.bytes + block > kKeptBytes) {
     ::operator delete(pointer, block);
     return;
   }
   Block* b = ::new (pointer) Block{k.heads[c]};
   k.heads[c] = b;
+  ++k.counts[c];
   ++k.blocks;
   k.bytes += block;
 }

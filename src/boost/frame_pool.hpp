@@ -8,8 +8,8 @@
 // change of a frame's size. Here a frame's size picks its class (64-byte
 // steps up to 4 KiB; larger frames go to the heap as they are), and a
 // class's freed blocks wait for the next frame of that class on the thread
-// that freed them, up to a bound of bytes per thread; past it they go back
-// to the heap.
+// that freed them, up to a bound of blocks per class and of bytes per
+// thread; past it they go back to the heap.
 //
 // Asio takes its frames through one allocation function of its per-thread
 // state; this header specialises that function for the frames' kind, so it
