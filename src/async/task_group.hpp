@@ -1,13 +1,21 @@
 #pragma once
-// The tasks an owner starts and must not leave behind: each one is spawned
-// with a cancellation slot of the group's, the owner's end cancels every task
-// still running, and `join` waits until none is left. Cancelling is
-// thread-safe. Each task runs, and is cancelled, on one serial executor: the
-// one it is given when that is a strand or a worker loop of one thread, else
-// a strand of its own over it, so that its cancellation never runs beside it.
+// The tasks an owner starts and must not leave behind: the group counts
+// them, the owner's end refuses new ones, and `join` waits until none is
+// left. Spawning, cancelling and counting are thread-safe.
 //
-// A spawn costs one small node besides the task's own frame; the group keeps
-// no per-task object on the heap beyond it.
+// How a member is ended is the group's kind, chosen by its owner:
+// - `Ending::Cancelled` (the default): each task is spawned with a
+//   cancellation slot of the group's, and `cancel` emits a terminal
+//   cancellation to every task still running. Each task runs, and is
+//   cancelled, on one serial executor: the one it is given when that is a
+//   strand or a worker loop of one thread, else a strand of its own over it,
+//   so that its cancellation never runs beside it. A spawn costs a small
+//   node, taken from the thread's recycled blocks, besides the task's frames.
+// - `Ending::ByOwner`: each task ends when its owner closes what it waits on
+//   (a stream's read, a socket), as a connection's pending read does when the
+//   connection closes; `cancel` only refuses new tasks. The tasks carry no
+//   cancellation slot, so neither the spawn nor the task's own waits install
+//   a cancellation handler: a spawn costs the task's own frames and a count.
 //
 // Nobody reads a task's result, so a task that ends with an exception is
 // reported once (async/failure.hpp) under the group's target; a task ended by
@@ -17,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -27,23 +36,27 @@ class TaskGroup {
   // Where the failures of the group's tasks are reported: the log target of
   // the owner.
   static constexpr std::string_view kDefaultTarget = "qor_async";
-  explicit TaskGroup(std::string_view target = kDefaultTarget);
+  enum class Ending : std::uint8_t { Cancelled, ByOwner };
+  // `target` is static text (a log target): the group's tasks may outlive
+  // the group, and report under it.
+  explicit TaskGroup(std::string_view target = kDefaultTarget, Ending ending = Ending::Cancelled);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  // Cancels every task still running.
+  // Cancels every task still running (see `cancel`).
   ~TaskGroup();
 
-  // Runs `task` on `executor` (or a strand over it, see above) as a member
-  // of the group. After `cancel` the task is dropped without running. An
-  // exception that ends a task is reported and goes no further: the owner
-  // does not wait for a result it never reads.
+  // Runs `task` on `executor` (for `Ending::Cancelled` a strand over it,
+  // see above) as a member of the group. After `cancel` the task is dropped
+  // without running. An exception that ends a task is reported and goes no
+  // further: the owner does not wait for a result it never reads.
   void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
-  // Asks every running task to end (terminal cancellation) and refuses new
-  // ones.
+  // Refuses new tasks and, for `Ending::Cancelled`, asks every running task
+  // to end (terminal cancellation).
   void cancel();
   // Asks every task spawned so far to end, as `cancel` does (one not yet
   // begun is cancelled at its first wait), and refuses nothing: for an owner
   // that aborts what it serves now and goes on serving what comes next.
+  // (For `Ending::ByOwner` there is nothing to ask: the owner closes.)
   void cancel_running();
   // Whether `cancel` was called.
   bool cancelled() const;

@@ -1,12 +1,13 @@
 #include "observability/trace.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <span>
 
 #include "base/ascii.hpp"
 #include "base/comma_list.hpp"
 #include "base/fast_random.hpp"
-#include "base/hex.hpp"
 #include "observability/log.hpp"
 #include "observability/trace_sdk.hpp"
 
@@ -141,24 +142,50 @@ std::optional<SpanContext> extract(std::optional<std::string_view> traceparent,
   return ctx;
 }
 
+namespace {
+
+// "00-{trace id}-{span id}-{flags}", written into a fixed buffer: the
+// context goes out with every forwarded request, and its text needs no
+// string of its own.
+constexpr std::size_t kTraceparentSize = sizeof "00-" - 1 + 2 * 16 + 1 + 2 * 8 + sizeof "-01" - 1;
+using TraceparentText = std::array<char, kTraceparentSize>;
+
+void write_hex(char*& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const std::uint8_t b : bytes) {
+    *out++ = kDigits[b >> 4];
+    *out++ = kDigits[b & 0x0f];
+  }
+}
+
+TraceparentText traceparent_text(const SpanContext& context) {
+  TraceparentText text;
+  char* out = text.data();
+  *out++ = '0';
+  *out++ = '0';
+  *out++ = '-';
+  write_hex(out, context.trace_id);
+  *out++ = '-';
+  write_hex(out, context.span_id);
+  *out++ = '-';
+  *out++ = '0';
+  *out++ = context.sampled() ? '1' : '0';
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> format_traceparent(const SpanContext& context) {
   if (!context.valid()) return std::nullopt;
-  std::string out;
-  out.reserve(sizeof "00-" - 1 + 2 * context.trace_id.size() + 1 + 2 * context.span_id.size() +
-              sizeof "-01" - 1);
-  out = "00-";
-  base::append_hex(out, context.trace_id);
-  out.push_back('-');
-  base::append_hex(out, context.span_id);
-  out += context.sampled() ? "-01" : "-00";
-  return out;
+  const TraceparentText text = traceparent_text(context);
+  return std::string(text.data(), text.size());
 }
 
 void inject_context(const SpanContext& context, Carrier& carrier) {
-  auto parent = format_traceparent(context);
-  if (!parent) return;
+  if (!context.valid()) return;
+  const TraceparentText parent = traceparent_text(context);
   // Hex digits and dashes only: nothing to check.
-  carrier.set("traceparent", *parent);
+  carrier.set("traceparent", std::string_view(parent.data(), parent.size()));
   if (base::valid_header_value(context.trace_state)) carrier.set("tracestate", context.trace_state);
 }
 

@@ -1,7 +1,5 @@
 #include "apiserver/api/auth.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "apiserver/api/pipeline.hpp"
@@ -9,52 +7,13 @@
 #include "base/seconds.hpp"
 #include "control/clients/auth_service_client.hpp"
 #include "core/unicode.hpp"
+#include "transport/digest.hpp"
 
 namespace qor::apiserver::api {
 
 namespace {
 
-// SHA-256, looked up once: a lookup per request (what EVP_sha256() costs
-// on every use) takes the algorithm store's lock and a dozen allocations.
-const EVP_MD* sha256() {
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return md;
-}
-
-// A digest context kept by each thread that hashes keys and started
-// afresh for every key: one made per request costs two allocations and the
-// provider's set-up, several times the hashing itself. Finishing a digest
-// wipes the key's bytes from it.
-class DigestContext {
- public:
-  DigestContext() : ctx_(EVP_MD_CTX_new()) {}
-  ~DigestContext() { EVP_MD_CTX_free(ctx_); }
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-
-  bool digest(std::string_view bytes, unsigned char* out) {
-    unsigned int size = 0;
-    return ctx_ != nullptr && EVP_DigestInit_ex2(ctx_, sha256(), nullptr) == 1 &&
-           EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1 &&
-           EVP_DigestFinal_ex(ctx_, out, &size) == 1;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-clients::Clients::IdentityDigest digest_of(std::string_view key) {
-  clients::Clients::IdentityDigest digest{};
-  thread_local DigestContext context;
-  if (!context.digest(key, digest.data())) {
-    unsigned int size = 0;
-    EVP_Digest(key.data(), key.size(), digest.data(), &size, sha256(), nullptr);
-  }
-  return digest;
-}
+clients::Clients::IdentityDigest digest_of(std::string_view key) { return transport::sha256(key); }
 
 // The presented key as a view of the header it came in.
 std::string_view key_text(const net::http1::RequestHead& head) {

@@ -403,9 +403,10 @@ asio::awaitable<std::expected<ManagedAccess, Reply>> prepare_managed(
 
 // ---- Dispatch probe ----
 
-void AgentProbe::probe(const RequestHead& head, pipeline::DispatchInputs& inputs) const {
+void AgentProbe::probe(const RequestHead& head, const pipeline::RequestView& view,
+                       pipeline::DispatchInputs& inputs) const {
   inputs.has_agent_api = api_ != nullptr;
-  inputs.agent_api_path = AgentApi::matches(pipeline::request_path(head));
+  inputs.agent_api_path = AgentApi::matches(view.path);
   auto parsed = AccessRequest::parse(head);
   if (!parsed) {
     inputs.managed = pipeline::ManagedProbe::NotManaged;

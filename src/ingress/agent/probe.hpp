@@ -13,7 +13,8 @@ namespace qor::ingress::agent {
 class AgentProbe final : public services::DispatchProbe {
  public:
   explicit AgentProbe(std::shared_ptr<const AgentApi> api) : api_(std::move(api)) {}
-  void probe(const pipeline::RequestHead& head, pipeline::DispatchInputs& inputs) const override;
+  void probe(const pipeline::RequestHead& head, const pipeline::RequestView& view,
+             pipeline::DispatchInputs& inputs) const override;
   const std::shared_ptr<const AgentApi>& api() const { return api_; }
 
  private:

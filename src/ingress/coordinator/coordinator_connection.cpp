@@ -1,7 +1,5 @@
 #include "ingress/coordinator/coordinator_connection.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -26,6 +24,7 @@
 #include "net/grpc/codec.hpp"
 #include "net/stream/tls_verify.hpp"
 #include "observability/log.hpp"
+#include "transport/digest.hpp"
 
 namespace qor::ingress::coordinator {
 
@@ -304,9 +303,8 @@ asio::awaitable<AuthResult> CoordinatorConnection::verify(std::string key) {
   if (key.size() < kMinKeyLength || key.size() > kMaxKeyLength) {
     co_return fail(AuthError::Kind::InvalidToken, auth_text::kLength);
   }
-  Digest digest{};
+  const Digest digest = transport::sha256(key);
   std::optional<AuthenticatedIdentity> cached;
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
 
   {
     const auto now_unix = unix_seconds_now(clocks_);

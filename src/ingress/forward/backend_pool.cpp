@@ -46,11 +46,38 @@ static_assert(kWatchChunk <= kReadChunk);
 // ---------------------------------------------------------------------------
 // One HTTP/1.1 client connection over a byte stream.
 
+class PooledConnection;
+
+// The pool's count of idle connections watched by their stream's notice
+// (those watched by a pending read are the members of its `watches`).
+using NoticeCount = std::atomic<std::uint64_t>;
+
+// What the stream calls, once, when an idle connection's stream has
+// something for a reader (see ByteStream::notify_readable); dropped
+// uncalled when the stream goes or a later watch replaces it. `arm` tells
+// the watches of one connection apart.
+class ReadableNotice {
+ public:
+  ReadableNotice(std::weak_ptr<PooledConnection> conn, std::uint64_t arm)
+      : conn_(std::move(conn)), arm_(arm) {}
+  ReadableNotice(ReadableNotice&& other) noexcept
+      : conn_(std::move(other.conn_)), arm_(std::exchange(other.arm_, 0)) {}
+  ReadableNotice& operator=(ReadableNotice&&) = delete;
+  ~ReadableNotice() { end(false); }
+  void operator()() { end(true); }
+
+ private:
+  void end(bool arrived);
+  std::weak_ptr<PooledConnection> conn_;
+  std::uint64_t arm_;  // 0 once ended or moved from
+};
+
 class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
  public:
   explicit PooledConnection(std::unique_ptr<ByteStream> s)
       : stream(std::move(s)), http(*stream, connection_options()) {}
   ~PooledConnection() {
+    if (watching && by_notice && notices) notices->fetch_sub(1, std::memory_order_relaxed);
     if (!error.empty()) {
       QOR_DEBUG(kTarget, "pooled environment HTTP connection closed", {"error", error});
     }
@@ -61,31 +88,55 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   std::atomic<bool> closed{false};
   std::string error;  // why the connection failed, for the closing event
 
-  // While idle one read stays pending: it notices a peer that closes (or
-  // sends something unasked). A lease that takes the connection inherits the
-  // pending read instead of cancelling it, since a relay stream cannot take
-  // a cancelled read back.
+  // While idle the connection watches its stream for a peer that closes (or
+  // sends something unasked). Where the stream can say so itself (a relay
+  // stream on its own loop), the stream's notice is the watch: nothing is
+  // read, and a lease that takes the connection reads as usual; a notice
+  // that comes while the connection is leased ends the watch and nothing
+  // else. Otherwise one read stays pending, and a lease that takes the
+  // connection inherits it instead of cancelling it, since a relay stream
+  // cannot take a cancelled read back.
   std::mutex watch_mutex;
   bool watching = false;
-  bool handed = false;     // a lease took the connection while the read was pending
+  bool by_notice = false;  // the watch is the stream's notice, not a read
+  std::uint64_t arm = 0;   // the notice of the watch now
+  bool handed = false;     // a lease took the connection while the watch was on
   bool delivered = false;  // the pending read finished after the hand-over
   std::vector<char> watch_buffer;
   StreamResult<std::size_t> watch_result = std::size_t{0};
   std::optional<Signal> watch_done;
+  std::shared_ptr<NoticeCount> notices;
 
   void close() {
     closed.store(true, std::memory_order_release);
     if (stream) stream->close();
   }
 
-  // The watch is a member of the pool's `watches`, which counts the pending
-  // ones.
-  void start_watch(asio::any_io_executor ex, async::TaskGroup& watches) {
+  // A watch by the stream's notice is counted in `notices`; one by a read
+  // is a member of the pool's `watches`, which counts the pending ones.
+  void start_watch(asio::any_io_executor ex, async::TaskGroup& watches,
+                   const std::shared_ptr<NoticeCount>& notice_count) {
+    std::uint64_t armed = 0;
+    bool counted = false;  // a notice still on from the last watch (its place is taken)
     {
       std::lock_guard lock(watch_mutex);
+      counted = watching && by_notice;
       watching = true;
+      by_notice = true;
       handed = false;
       delivered = false;
+      armed = ++arm;
+      if (!notices) notices = notice_count;
+    }
+    if (!counted) notices->fetch_add(1, std::memory_order_relaxed);
+    if (stream->notify_readable(ReadableNotice(weak_from_this(), armed))) return;
+    {
+      std::lock_guard lock(watch_mutex);
+      // The notice was not kept (and ended the watch it armed); a read
+      // watches instead.
+      watching = true;
+      by_notice = false;
+      ++arm;
       // Made once and reused: the lease that took the last message left the
       // channel empty.
       if (watch_done)
@@ -101,6 +152,18 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     // It holds the connection it reports to.
     auto home = stream->home();
     watches.spawn(home ? *home : ex, watch(shared_from_this()));
+  }
+
+  // The stream's notice of watch `armed` came (`arrived`), or it went
+  // uncalled.
+  void notice_ended(std::uint64_t armed, bool arrived) {
+    std::lock_guard lock(watch_mutex);
+    if (!watching || !by_notice || armed != arm) return;
+    watching = false;
+    notices->fetch_sub(1, std::memory_order_relaxed);
+    // Idle: an end of stream, an error or unasked bytes all make the
+    // connection unusable. (Leased, the lease reads them.)
+    if (arrived && !handed) closed.store(true, std::memory_order_release);
   }
 
   static asio::awaitable<void> watch(std::shared_ptr<PooledConnection> self) {
@@ -128,7 +191,9 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   bool take_over() {
     std::lock_guard lock(watch_mutex);
     if (closed.load(std::memory_order_acquire)) return false;
-    if (watching) {
+    if (watching && by_notice) {
+      handed = true;
+    } else if (watching) {
       handed = true;
       http.inherit_read({[this] { return watch_done->async_receive(kTuple); },
                          [this](std::span<char> into) { return inherited_read(into); },
@@ -160,6 +225,12 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     return options;
   }
 };
+
+void ReadableNotice::end(bool arrived) {
+  const std::uint64_t armed = std::exchange(arm_, 0);
+  if (armed == 0) return;
+  if (auto conn = conn_.lock()) conn->notice_ended(armed, arrived);
+}
 
 struct KeyHash {
   std::size_t operator()(const BackendHttpPoolKey& k) const noexcept {
@@ -207,8 +278,12 @@ struct BackendHttpPool::Inner {
   std::atomic<std::uint64_t> discarded{0};
   std::atomic<std::uint64_t> acquire_timeouts{0};
   // The idle connections' pending reads. Each ends when its connection
-  // closes (the pool's end closes them all) or is leased.
-  async::TaskGroup watches{kTarget};
+  // closes (the pool's end closes them all) or is leased: the group cancels
+  // nothing, and a watch, spawned for every connection that goes back idle,
+  // costs its frames only.
+  async::TaskGroup watches{kTarget, async::TaskGroup::Ending::ByOwner};
+  // The idle connections watched by their stream's notice instead.
+  std::shared_ptr<NoticeCount> notices = std::make_shared<NoticeCount>(0);
   // The reaper's timer lives on its strand; the pool cancels it from there.
 
   // Looked up by the key as it is: nothing is built per request, and the
@@ -432,18 +507,27 @@ struct PooledResponse::State {
     co_return std::expected<void, std::string>();
   }
 
-  asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out) {
+  // read_some when it needs no wait: bytes at hand are decoded without a
+  // frame for the read.
+  std::optional<StreamResult<std::size_t>> read_now(std::span<char> out) {
     if (complete || !answered || conn->http.reader().done()) {
       mark_complete();
-      co_return std::size_t{0};
+      return std::size_t{0};
     }
-    if (out.empty()) co_return std::size_t{0};
-    // Bytes at hand are decoded without a frame for the read.
+    if (out.empty()) return std::size_t{0};
     auto got = conn->http.try_read_body(out);
-    if (!got) got = co_await conn->http.read_body(out);
-    if (!*got) co_return broken(got->error());
+    if (!got) return std::nullopt;
+    if (!*got) return broken(got->error());
     if (**got == 0 || conn->http.reader().done()) mark_complete();
-    co_return **got;
+    return **got;
+  }
+
+  asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out) {
+    if (auto now = read_now(out)) co_return std::move(*now);
+    auto got = co_await conn->http.read_body(out);
+    if (!got) co_return broken(got.error());
+    if (*got == 0 || conn->http.reader().done()) mark_complete();
+    co_return *got;
   }
 
   std::unexpected<StreamError> broken(const net::http1::ConnectionFailure& failure) {
@@ -500,7 +584,7 @@ struct PooledResponse::State {
                                    // An idle connection keeps no read buffer
                                    // beyond its watch.
                                    c->http.shrink();
-                                   c->start_watch(conn_executor, inner->watches);
+                                   c->start_watch(conn_executor, inner->watches, inner->notices);
                                  });
         if (!queued) inner->discarded.fetch_add(1, std::memory_order_relaxed);
       } else if (inner) {
@@ -527,7 +611,12 @@ const ResponseHead& PooledResponse::head() const { return state_->head; }
 ResponseHead PooledResponse::take_head() { return std::move(state_->head); }
 
 asio::awaitable<StreamResult<std::size_t>> PooledResponse::read_some(std::span<char> out) {
-  co_return co_await state_->read_some(out);
+  // The state's own coroutine: no frame of this one's in between.
+  return state_->read_some(out);
+}
+
+std::optional<StreamResult<std::size_t>> PooledResponse::read_now(std::span<char> out) {
+  return state_->read_now(out);
 }
 
 bool PooledResponse::complete() const { return state_->complete; }
@@ -638,7 +727,7 @@ BackendHttpPoolCounters BackendHttpPool::counters() const {
   c.reused = inner_->reused.load(std::memory_order_relaxed);
   c.discarded = inner_->discarded.load(std::memory_order_relaxed);
   c.acquire_timeouts = inner_->acquire_timeouts.load(std::memory_order_relaxed);
-  c.watches = inner_->watches.size();
+  c.watches = inner_->watches.size() + inner_->notices->load(std::memory_order_relaxed);
   return c;
 }
 

@@ -117,6 +117,9 @@ class PooledResponse {
   // backend ended early: UnexpectedEof; a framing error: InvalidData; the
   // stream's own) drops the connection.
   boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out);
+  // read_some when it needs no wait (the bytes, or the body's end, are at
+  // hand, or the read failed); nothing when it would wait.
+  std::optional<StreamResult<std::size_t>> read_now(std::span<char> out);
   // The body was read to its end.
   bool complete() const;
   // Body bytes (or the body's end) have already arrived: read_some answers

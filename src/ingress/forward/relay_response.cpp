@@ -12,6 +12,20 @@ namespace qor::ingress::forward {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The thread's room for the body bytes that came with an answer's head, on
+// their way into the exchange's write: kept per thread rather than made per
+// answer, and given back when an answer made it larger than a few kilobytes.
+std::string& first_bytes_scratch() {
+  constexpr std::size_t kKept = 4096;
+  thread_local std::string text;
+  if (text.capacity() > kKept) std::string().swap(text);
+  return text;
+}
+
+}  // namespace
+
 asio::awaitable<pipeline::Reply> relay_response(PooledResponse& response,
                                                 net::http1::Exchange& exchange) {
   // The head is taken, not copied: nothing reads it from the response later.
@@ -28,11 +42,24 @@ asio::awaitable<pipeline::Reply> relay_response(PooledResponse& response,
   // string itself): the relay block is taken only for a body still to come,
   // since many answers in flight at once would outrun the thread's cache of
   // blocks and go to the heap for 64 KiB each.
-  std::string first;
+  // They are taken at once into the thread's scratch text, which the
+  // exchange copies before it waits for anything (see relay_head); only
+  // bytes that could not be taken at once are waited for, into a string of
+  // the frame's.
+  std::string_view first;
+  std::string waited;
   if (!response.complete() && response.buffered()) {
-    first.resize(std::min(response.buffered_bytes(), base::ByteBlock::kPayload));
-    auto n = co_await response.read_some(std::span<char>(first));
-    first.resize(n ? *n : 0);
+    const std::size_t size = std::min(response.buffered_bytes(), base::ByteBlock::kPayload);
+    std::string& scratch = first_bytes_scratch();
+    scratch.resize(size);
+    if (auto now = response.read_now(std::span<char>(scratch))) {
+      first = std::string_view(scratch.data(), *now ? **now : 0);
+    } else {
+      waited.resize(size);
+      auto n = co_await response.read_some(std::span<char>(waited));
+      waited.resize(n ? *n : 0);
+      first = waited;
+    }
   }
   auto started = co_await exchange.relay_head(std::move(head), first, response.complete());
   if (started || response.complete()) co_return out;

@@ -25,16 +25,16 @@ Dispatch to(Family family) {
   return d;
 }
 
-Dispatch command_watch(const RequestHead& head, bool tls) {
-  if (!is_get(head)) {
+Dispatch command_watch(const RequestView& view, bool tls) {
+  if (!view.is_get()) {
     return answered(Family::CommandWatch, plain(405, "command watch requires GET"));
   }
   if (!tls) return answered(Family::CommandWatch, tls_required());
-  const auto upgrade = first_value(head, "upgrade");
+  const auto upgrade = view.upgrade;
   if (!upgrade || !visible_ascii(*upgrade) || !ascii_iequals(*upgrade, "websocket")) {
     return answered(Family::CommandWatch, plain(400, "websocket upgrade is required"));
   }
-  const auto key = first_value(head, "sec-websocket-key");
+  const auto key = view.sec_websocket_key;
   if (!key || !visible_ascii(*key)) {
     return answered(Family::CommandWatch, plain(400, "missing sec-websocket-key"));
   }
@@ -77,9 +77,14 @@ bool is_agent_session_path(std::string_view path) {
 
 Dispatch classify(const RouteSettings& settings, const RequestHead& head,
                   const DispatchInputs& inputs) {
+  return classify(settings, RequestView::read(settings, head), inputs);
+}
+
+Dispatch classify(const RouteSettings& settings, const RequestView& view,
+                  const DispatchInputs& inputs) {
   // The first rule that applies decides, in this order.
   // A port-host name: direct proxying whatever the path says.
-  if (port_host_route(settings, head)) return to(Family::PortHostDirect);
+  if (view.port_host) return to(Family::PortHostDirect);
 
   // Managed agent access, with the gate's checks that need no I/O.
   switch (inputs.managed) {
@@ -95,7 +100,7 @@ Dispatch classify(const RouteSettings& settings, const RequestHead& head,
       break;
   }
 
-  const std::string_view path = request_path(head);
+  const std::string_view path = view.path;
   // Agent-session paths, only when that service is configured.
   if (inputs.has_vornix_api && is_agent_session_path(path)) return to(Family::AgentSession);
   // The agent API.
@@ -104,18 +109,18 @@ Dispatch classify(const RouteSettings& settings, const RequestHead& head,
     return to(Family::AgentApi);
   }
   // The command watch.
-  if (path == kCommandWatchPath) return command_watch(head, inputs.tls);
+  if (path == kCommandWatchPath) return command_watch(view, inputs.tls);
   // CONNECT.
-  if (is_connect(head)) return to(Family::Connect);
+  if (view.is_connect()) return to(Family::Connect);
   // Reverse-proxy routes.
-  if (const auto* route = application_route(settings, head)) {
+  if (const auto* route = application_route(settings, path, view.host)) {
     if (!inputs.tls) return answered(Family::ReverseProxy, tls_required());
     Dispatch d = to(Family::ReverseProxy);
     d.route = route;
     return d;
   }
   // Control-plane paths.
-  if (is_control_plane_path(settings, path)) {
+  if (view.control_plane) {
     if (!inputs.tls) return answered(Family::ControlPlane, tls_required());
     return to(Family::ControlPlane);
   }
@@ -142,10 +147,9 @@ Reply command_watch_upgrade(std::string_view sec_websocket_key) {
   return r;
 }
 
-bool request_has_credentials(const RequestHead& head) {
-  if (has_header(head, "authorization")) return true;
-  if (has_header(head, "x-auth")) return true;
-  const auto query = request_query(head);
+namespace {
+
+bool has_token_parameter(std::optional<std::string_view> query) {
   if (!query) return false;
   std::string_view rest = *query;
   for (;;) {
@@ -156,6 +160,18 @@ bool request_has_credentials(const RequestHead& head) {
     if (amp == std::string_view::npos) return false;
     rest.remove_prefix(amp + 1);
   }
+}
+
+}  // namespace
+
+bool request_has_credentials(const RequestHead& head) {
+  if (has_header(head, "authorization")) return true;
+  if (has_header(head, "x-auth")) return true;
+  return has_token_parameter(request_query(head));
+}
+
+bool request_has_credentials(const RequestView& view) {
+  return view.has_authorization || view.has_x_auth || has_token_parameter(view.query);
 }
 
 std::string strip_token_query(std::string_view query) {

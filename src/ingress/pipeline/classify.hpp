@@ -13,6 +13,7 @@
 
 #include "base/percent.hpp"
 #include "ingress/pipeline/headers.hpp"
+#include "ingress/pipeline/request_view.hpp"
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/pipeline/targets.hpp"
 
@@ -60,6 +61,8 @@ struct Dispatch {
 // Decides the family of a request by the first rule that applies: port-host
 // route, managed access, agent-session paths, agent API, command watch,
 // CONNECT, reverse-proxy routes, control-plane paths, direct paths.
+Dispatch classify(const RouteSettings& settings, const RequestView& view,
+                  const DispatchInputs& inputs);
 Dispatch classify(const RouteSettings& settings, const RequestHead& head,
                   const DispatchInputs& inputs);
 
@@ -76,6 +79,7 @@ std::string websocket_accept(std::string_view key);
 // True when the request carries credentials where the authenticator reads
 // them, or a "token" query parameter (name compared without case, not decoded).
 bool request_has_credentials(const RequestHead& head);
+bool request_has_credentials(const RequestView& view);
 
 // The query without its "token" parameters (decoded names, case ignored);
 // the other parameters are kept byte for byte, empty pieces dropped.

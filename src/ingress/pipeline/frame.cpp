@@ -1,6 +1,8 @@
 #include "ingress/pipeline/frame.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
+#include <iterator>
 
 #include "observability/log.hpp"
 #include "observability/trace.hpp"
@@ -22,6 +24,13 @@ class FieldsCarrier final : public observability::trace::Carrier {
   }
   void set(std::string_view key, std::string_view value) override {
     if (value.empty()) return;  // an empty trace state carries nothing
+    // A request forwarded on carries the context the frame wrote into it
+    // already: the same value is kept rather than made again.
+    const auto it = fields_.find(key);
+    if (it != fields_.end() && std::string_view(it->value()) == value) {
+      auto next = std::next(it);
+      if (next == fields_.end() || !boost::beast::iequals(next->name_string(), key)) return;
+    }
     fields_.set(key, value);
   }
 
@@ -47,6 +56,22 @@ std::expected<FrameStart, std::string> begin_request(Fields& headers,
   return start;
 }
 
+std::expected<FrameStart, std::string> begin_request(RequestHead& head, const RequestView& view,
+                                                     ProcessingDeadline::Clock::time_point now) {
+  auto deadline =
+      ProcessingDeadline::from_header_value(view.timeout_occurrences, view.timeout_value, now);
+  if (!deadline) return std::unexpected(std::move(deadline.error()));
+  FrameStart start{*deadline, view.timeout_occurrences > 0, {}};
+  if (start.client_deadline) head.erase(ProcessingDeadline::kHeader);
+  // As ensure_request_id, from the values the view read.
+  std::string id(header_text(view.qor_request_id));
+  if (id.empty()) id = header_text(view.request_id);
+  if (id.empty()) id = transport::new_request_id();
+  head.set("x-request-id", id);
+  start.request_id = std::move(id);
+  return start;
+}
+
 bool bounds_body_by_deadline(bool client_deadline, bool answered_by_dispatch,
                              const ProcessingDeadline& deadline, unsigned status) {
   return client_deadline && answered_by_dispatch && deadline.is_forwarded() && status != 101;
@@ -60,14 +85,14 @@ std::string ensure_request_id(Fields& headers) {
   return id;
 }
 
-AccessFields access_fields(const RouteSettings& settings, const RequestHead& head) {
-  if (head.method() == http::verb::connect) {
+AccessFields access_fields(const RouteSettings& settings, const RequestView& view) {
+  if (view.is_connect()) {
     AccessFields out;
-    if (auto target = external_connect_target(head)) {
+    if (auto target = external_connect_target(view.authority, view.host)) {
       out.instance_id = std::move(target->instance_id);
       out.target_port = target->port;
     }
-    const std::string kind = header_string(head, "x-qor-access-kind");
+    const std::string_view kind = header_text(view.access_kind);
     if (kind.empty()) {
       out.access_kind = "port-forwarding";
     } else {
@@ -78,30 +103,37 @@ AccessFields access_fields(const RouteSettings& settings, const RequestHead& hea
     }
     return out;
   }
-  if (auto route = port_host_route(settings, head)) {
-    return {std::move(route->environment), config::label(route->kind), route->port};
+  if (const auto& route = view.port_host) {
+    return {route->environment, config::label(route->kind), route->port};
   }
-  if (any_application_route(settings, head)) return {{}, "reverse-proxy", 0};
-  const auto path = request_path(head);
-  if (is_control_plane_path(settings, path)) return {{}, "control-plane", 0};
-  if (auto route = parse_direct_path(path, settings.direct_port, settings.tunnel_port)) {
-    return {std::move(route->environment), config::label(route->kind), route->port};
+  if (any_application_route(settings, view.path, view.host)) return {{}, "reverse-proxy", 0};
+  if (view.control_plane) return {{}, "control-plane", 0};
+  if (const auto& route = view.path_route) {
+    return {route->environment, config::label(route->kind), route->port};
   }
   return {{}, "unmatched", 0};
 }
 
-std::string span_route(const RouteSettings& settings, const RequestHead& head,
-                       const AccessFields& fields) {
+AccessFields access_fields(const RouteSettings& settings, const RequestHead& head) {
+  return access_fields(settings, RequestView::read(settings, head));
+}
+
+std::string_view span_route(const RequestView& view, const AccessFields& fields) {
   if (fields.access_kind == "tunnel") return "/tunnel/*";
   if (fields.access_kind == "reverse-proxy") return "/application/*";
   if (fields.access_kind == "port-forwarding") return "/{environment}/{port}/*";
   if (fields.access_kind == "direct") {
-    if (auto route = direct_route(settings, head)) {
-      return std::string(observability::trace::http_route(route->path));
+    if (const ParsedDirectPath* route = view.direct_route()) {
+      return observability::trace::http_route(route->path);
     }
     return "/unmatched";
   }
-  return std::string(observability::trace::http_route(request_path(head)));
+  return observability::trace::http_route(view.path);
+}
+
+std::string span_route(const RouteSettings& settings, const RequestHead& head,
+                       const AccessFields& fields) {
+  return std::string(span_route(RequestView::read(settings, head), fields));
 }
 
 bool should_log_access(std::uint16_t status, std::uint64_t latency_us) {

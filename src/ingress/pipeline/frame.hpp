@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ingress/pipeline/headers.hpp"
+#include "ingress/pipeline/request_view.hpp"
 #include "ingress/pipeline/targets.hpp"
 #include "ingress/routing/processing_deadline.hpp"
 
@@ -37,6 +38,11 @@ struct FrameStart {
 };
 [[nodiscard]] std::expected<FrameStart, std::string> begin_request(
     Fields& headers, ProcessingDeadline::Clock::time_point now = ProcessingDeadline::Clock::now());
+// The same steps on a head that was read into `view`, from what the view
+// read (the head's fields are not searched again).
+[[nodiscard]] std::expected<FrameStart, std::string> begin_request(
+    RequestHead& head, const RequestView& view,
+    ProcessingDeadline::Clock::time_point now = ProcessingDeadline::Clock::now());
 
 // Writes the span's context into the request as "traceparent" (and
 // "tracestate" when it has one), replacing what the client sent: every
@@ -62,9 +68,12 @@ struct AccessFields {
   std::uint16_t target_port = 0;
   bool operator==(const AccessFields&) const = default;
 };
+AccessFields access_fields(const RouteSettings& settings, const RequestView& view);
 AccessFields access_fields(const RouteSettings& settings, const RequestHead& head);
 
-// The route template of the request's server span.
+// The route template of the request's server span (a view into `view` or
+// static text).
+std::string_view span_route(const RequestView& view, const AccessFields& fields);
 std::string span_route(const RouteSettings& settings, const RequestHead& head,
                        const AccessFields& fields);
 

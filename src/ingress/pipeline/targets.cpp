@@ -136,31 +136,40 @@ bool is_control_plane_path(const RouteSettings& settings, std::string_view path)
   return config::is_control_plane_path(settings.static_routes, path);
 }
 
+const config::ProxyRoute* application_route(const RouteSettings& settings, std::string_view path,
+                                            std::optional<std::string_view> host) {
+  if (settings.proxy_routes.empty()) return nullptr;
+  return config::best_application_route(settings.proxy_routes, path, host);
+}
+
 const config::ProxyRoute* application_route(const RouteSettings& settings,
                                             const RequestHead& head) {
   if (settings.proxy_routes.empty()) return nullptr;
-  return config::best_application_route(settings.proxy_routes, request_path(head),
-                                        first_value(head, "host"));
+  return application_route(settings, request_path(head), first_value(head, "host"));
 }
 
-bool any_application_route(const RouteSettings& settings, const RequestHead& head) {
-  if (settings.proxy_routes.empty()) return false;
-  const auto path = request_path(head);
-  const auto host = first_value(head, "host");
+bool any_application_route(const RouteSettings& settings, std::string_view path,
+                           std::optional<std::string_view> host) {
   for (const auto& route : settings.proxy_routes) {
     if (route.matches(path, host)) return true;
   }
   return false;
 }
 
-std::expected<ConnectTarget, std::string> external_connect_target(const RequestHead& head) {
+bool any_application_route(const RouteSettings& settings, const RequestHead& head) {
+  if (settings.proxy_routes.empty()) return false;
+  return any_application_route(settings, request_path(head), first_value(head, "host"));
+}
+
+std::expected<ConnectTarget, std::string> external_connect_target(
+    std::optional<std::string_view> authority_text, std::optional<std::string_view> host_value) {
   std::optional<base::UriAuthority> uri;
-  if (auto text = uri_authority(head)) {
-    if (auto parsed = base::parse_authority(*text)) uri = std::move(*parsed);
+  if (authority_text) {
+    if (auto parsed = base::parse_authority(*authority_text)) uri = std::move(*parsed);
   }
   std::optional<base::UriAuthority> host;
-  if (auto value = first_value(head, "host"); value && visible_ascii(*value)) {
-    if (auto parsed = base::parse_authority(*value)) host = std::move(*parsed);
+  if (host_value && visible_ascii(*host_value)) {
+    if (auto parsed = base::parse_authority(*host_value)) host = std::move(*parsed);
   }
   if (uri && host) {
     if (!ascii_iequals(uri->text, host->text)) {
@@ -177,6 +186,10 @@ std::expected<ConnectTarget, std::string> external_connect_target(const RequestH
   if (authority->port) port = parse_port(*authority->port);
   if (!port) return std::unexpected(std::string("CONNECT target port must be in 1..65535"));
   return ConnectTarget{std::string(instance), *port};
+}
+
+std::expected<ConnectTarget, std::string> external_connect_target(const RequestHead& head) {
+  return external_connect_target(uri_authority(head), first_value(head, "host"));
 }
 
 std::expected<AccessKind, std::string> external_access_kind(const Fields& headers) {

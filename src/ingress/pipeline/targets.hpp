@@ -54,10 +54,15 @@ std::optional<ParsedDirectPath> port_host_route(const RouteSettings& settings,
 std::optional<ParsedDirectPath> direct_route(const RouteSettings& settings,
                                              const RequestHead& head);
 bool is_control_plane_path(const RouteSettings& settings, std::string_view path);
-// The best matching reverse-proxy route; null when none matches.
+// The best matching reverse-proxy route; null when none matches. `host` is
+// the first Host value as received.
 const config::ProxyRoute* application_route(const RouteSettings& settings, const RequestHead& head);
+const config::ProxyRoute* application_route(const RouteSettings& settings, std::string_view path,
+                                            std::optional<std::string_view> host);
 // Whether any reverse-proxy route matches (no ranking).
 bool any_application_route(const RouteSettings& settings, const RequestHead& head);
+bool any_application_route(const RouteSettings& settings, std::string_view path,
+                           std::optional<std::string_view> host);
 
 struct ConnectTarget {
   std::string instance_id;
@@ -68,6 +73,9 @@ struct ConnectTarget {
 // The target of a CONNECT from its request target and Host header, or the
 // answer text of why it is refused.
 std::expected<ConnectTarget, std::string> external_connect_target(const RequestHead& head);
+// The same from the request's URI authority and first Host value.
+std::expected<ConnectTarget, std::string> external_connect_target(
+    std::optional<std::string_view> authority, std::optional<std::string_view> host);
 
 // The access kind of a CONNECT from "x-qor-access-kind" (port forwarding
 // when absent), or the answer text of why it is refused.

@@ -266,13 +266,22 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   // blocks and costs a full allocation on every request. The head is used
   // as call.head, the execd access through its getter, and the roads run in
   // coroutines of their own.
-  std::optional<pipeline::ParsedDirectPath> target =
-      pipeline::direct_route(ingress.route_settings(), call.head);
-  if (!target) co_return final_answer(pipeline::plain(404, "route not found"));
+  // The route the frame read; a head changed for this call is read anew.
+  std::optional<pipeline::ParsedDirectPath> reread;
+  const pipeline::ParsedDirectPath* target = nullptr;
+  if (call.view != nullptr) {
+    target = call.view->direct_route();
+  } else {
+    reread = pipeline::direct_route(ingress.route_settings(), call.head);
+    if (reread) target = &*reread;
+  }
+  if (target == nullptr) co_return final_answer(pipeline::plain(404, "route not found"));
   if (!call.tls) {
     if (target->kind == config::AccessKind::Direct)
       co_return final_answer(pipeline::tls_required());
-    if (pipeline::request_has_credentials(call.head)) {
+    const bool credentials = call.view != nullptr ? pipeline::request_has_credentials(*call.view)
+                                                  : pipeline::request_has_credentials(call.head);
+    if (credentials) {
       co_return final_answer(
           pipeline::plain(400, "credentials are not accepted on the plaintext listener"));
     }

@@ -190,8 +190,59 @@ std::shared_ptr<async::Event> H2ConnectStream::route_cancelled() const {
   return state_ ? state_->watched : nullptr;
 }
 
+namespace {
+
+StreamError write_failure(const http2::Http2Error& error) {
+  const auto kind = error.kind;
+  if (kind == http2::Http2ErrorKind::StreamReset || kind == http2::Http2ErrorKind::Cancelled)
+    return stream_error(Kind::BrokenPipe, "CONNECT send stream was reset");
+  return io_error(error);
+}
+
+}  // namespace
+
+std::optional<StreamResult<std::size_t>> H2ConnectStream::try_read_some(std::span<char> buffer) {
+  using Out = StreamResult<std::size_t>;
+  State* st = state_.get();
+  if (st && st->cancelled.load(std::memory_order_acquire)) return Out(std::unexpected(aborted()));
+  if (!st || !st->io) return Out(std::unexpected(gone()));
+  if (buffer.empty() || st->eof) return Out(0);
+  auto n = st->io->try_read_some(buffer);
+  if (!n) return std::nullopt;
+  if (!*n) return Out(std::unexpected(std::move(n->error())));
+  if (**n == 0) st->eof = true;
+  return Out(**n);
+}
+
+std::optional<StreamResult<std::size_t>> H2ConnectStream::try_write_some(
+    std::span<const char> data) {
+  using Out = StreamResult<std::size_t>;
+  State* st = state_.get();
+  if (st && st->cancelled.load(std::memory_order_acquire)) return Out(std::unexpected(aborted()));
+  if (!st || !st->io) return Out(std::unexpected(gone()));
+  if (st->send_closed)
+    return Out(std::unexpected(stream_error(Kind::BrokenPipe, "CONNECT send stream is closed")));
+  if (data.empty()) return Out(0);
+  auto n = st->io->try_write_some(data);
+  if (!n) return std::nullopt;
+  if (!*n) return Out(std::unexpected(write_failure(n->error())));
+  return Out(**n);
+}
+
+bool H2ConnectStream::notify_readable(std::move_only_function<void()> fn) {
+  State* st = state_.get();
+  // A read would fail or end at once.
+  if (!st || !st->io || st->eof || st->cancelled.load(std::memory_order_acquire)) {
+    fn();
+    return true;
+  }
+  return st->io->when_readable(std::move(fn));
+}
+
 asio::awaitable<StreamResult<std::size_t>> H2ConnectStream::read_some(std::span<char> buffer) {
   using Out = StreamResult<std::size_t>;
+  // What has arrived is handed out without a wait (or a frame per layer).
+  if (auto now = try_read_some(buffer)) co_return std::move(*now);
   auto st = state_;
   if (st && st->cancelled.load(std::memory_order_acquire))
     co_return Out(std::unexpected(aborted()));
@@ -216,17 +267,17 @@ asio::awaitable<StreamResult<std::size_t>> H2ConnectStream::write_some(std::span
   if (data.empty()) co_return Out(0);
   auto n = co_await st->io->write_some(data);
   if (st->cancelled.load(std::memory_order_acquire)) co_return Out(std::unexpected(aborted()));
-  if (!n) {
-    const auto kind = n.error().kind;
-    if (kind == http2::Http2ErrorKind::StreamReset || kind == http2::Http2ErrorKind::Cancelled)
-      co_return Out(
-          std::unexpected(stream_error(Kind::BrokenPipe, "CONNECT send stream was reset")));
-    co_return Out(std::unexpected(io_error(n.error())));
-  }
+  if (!n) co_return Out(std::unexpected(write_failure(n.error())));
   co_return Out(*n);
 }
 
 asio::awaitable<StreamResult<void>> H2ConnectStream::write_all(std::span<const char> data) {
+  while (!data.empty()) {
+    auto now = try_write_some(data);
+    if (!now) break;
+    if (!*now) co_return StreamResult<void>(std::unexpected(std::move(now->error())));
+    data = data.subspan(**now);
+  }
   while (!data.empty()) {
     auto n = co_await write_some(data);
     if (!n) co_return StreamResult<void>(std::unexpected(std::move(n.error())));

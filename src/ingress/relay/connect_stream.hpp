@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,8 +49,15 @@ class H2ConnectStream final : public net::stream::ByteStream {
   boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) override;
   // Accepts at most what the relay's window grants now; 0 for an empty slice.
   boost::asio::awaitable<StreamResult<std::size_t>> write_some(std::span<const char> data);
-  // All of `data` (write_some until done).
+  // All of `data` (write_some until done). What the relay's window takes at
+  // once goes without a wait (and without a frame for each step).
   boost::asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) override;
+  // read_some and write_some without waiting, on the relay connection's
+  // strand or loop (see ByteStream).
+  std::optional<StreamResult<std::size_t>> try_read_some(std::span<char> buffer) override;
+  std::optional<StreamResult<std::size_t>> try_write_some(std::span<const char> data) override;
+  // On the relay connection's strand or loop (see ByteStream).
+  bool notify_readable(std::move_only_function<void()> fn) override;
   // Ends the write direction; a second call sends nothing.
   boost::asio::awaitable<StreamResult<void>> shutdown_write() override;
   // Fails every waiting and later read and write with ConnectionAborted.

@@ -158,32 +158,32 @@ std::string Ingress::metrics_page() const {
 // coroutine as its parameters.
 asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
                                             net::http1::Exchange* exchange) const {
+  // The head is read once, into the view every later step shares.
+  pipeline::RequestView view = pipeline::RequestView::read(route_settings(), head);
   // The deadline first: an unusable one is answered before anything counts.
-  auto started = pipeline::begin_request(head);
+  auto started = pipeline::begin_request(head, view);
   if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
   pipeline::RequestRecord record;
   record.request_id = started->request_id;
-  record.method = std::string(head.method_string());
-  record.path = std::string(pipeline::request_path(head));
-  record.access = pipeline::access_fields(route_settings(), head);
+  record.method = std::string(view.method_text);
+  record.path = std::string(view.path);
+  record.access = pipeline::access_fields(route_settings(), view);
   record.peer = std::move(peer);
   record.tls = tls;
   // The server span continues the client's trace context when it sent one.
-  auto context_header = [&head](std::string_view name) -> std::optional<std::string_view> {
-    auto value = pipeline::first_value(head, name);
-    if (!value || !pipeline::visible_ascii(*value)) return std::nullopt;
+  auto context_header = [](std::optional<std::string_view> value) {
+    if (value && !pipeline::visible_ascii(*value)) value.reset();
     return value;
   };
   observability::trace::Trace span = observability::trace::Trace::http(
-      record.method, pipeline::span_route(route_settings(), head, record.access),
-      context_header("traceparent"), context_header("tracestate"));
-  // Whatever the request is forwarded to continues the trace under this span.
-  pipeline::inject_trace(span.context(), head);
-  return run_frame(std::move(head), std::move(*started), std::move(record), std::move(span),
-                   exchange);
+      record.method, pipeline::span_route(view, record.access), context_header(view.traceparent),
+      context_header(view.tracestate));
+  return run_frame(std::move(head), std::move(view), std::move(*started), std::move(record),
+                   std::move(span), exchange);
 }
 
-asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart frame,
+asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestView view,
+                                          pipeline::FrameStart frame,
                                           pipeline::RequestRecord record,
                                           observability::trace::Trace span,
                                           net::http1::Exchange* exchange) const {
@@ -212,11 +212,11 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
   std::optional<pipeline::FrameExchange> framed;
   if (exchange != nullptr) framed.emplace(*exchange, close);
   if (frame.client_deadline) {
-    co_await dispatch_within_deadline(head, frame, record, framed ? &*framed : nullptr, span,
+    co_await dispatch_within_deadline(head, view, frame, record, framed ? &*framed : nullptr, span,
                                       answer);
   } else {
-    answer =
-        co_await dispatch(head, frame, record.tls, record.peer, framed ? &*framed : nullptr, span);
+    answer = co_await dispatch(head, view, frame, record.tls, record.peer,
+                               framed ? &*framed : nullptr, span);
   }
   if (!answer && framed && framed->head_status()) {
     // The deadline cut the body of an answer whose head was out: the client
@@ -247,23 +247,21 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
 // nor logged; a forwarded answer already under way has its body cut. A
 // coroutine of its own, so that the race's state is not part of every
 // request's frame.
-asio::awaitable<void> Ingress::dispatch_within_deadline(RequestHead& head,
-                                                        const pipeline::FrameStart& frame,
-                                                        const pipeline::RequestRecord& record,
-                                                        pipeline::FrameExchange* framed,
-                                                        const observability::trace::Trace& span,
-                                                        std::optional<Reply>& answer) const {
+asio::awaitable<void> Ingress::dispatch_within_deadline(
+    RequestHead& head, const pipeline::RequestView& view, const pipeline::FrameStart& frame,
+    const pipeline::RequestRecord& record, pipeline::FrameExchange* framed,
+    const observability::trace::Trace& span, std::optional<Reply>& answer) const {
   auto raced =
-      co_await async::first_of(dispatch(head, frame, record.tls, record.peer, framed, span),
+      co_await async::first_of(dispatch(head, view, frame, record.tls, record.peer, framed, span),
                                pipeline::frame_time_limit(frame.deadline, framed));
   if (raced.index() == 0) answer = std::move(std::get<0>(raced));
 }
 
 // The coroutines below declare their locals first and answer with one
 // co_return at the end.
-asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::FrameStart& frame,
-                                         bool tls, std::string_view peer,
-                                         net::http1::Exchange* exchange,
+asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::RequestView& view,
+                                         const pipeline::FrameStart& frame, bool tls,
+                                         std::string_view peer, net::http1::Exchange* exchange,
                                          const observability::trace::Trace& request_span) const {
   // A copy of the span's context, taken before anything is awaited, for the
   // trace context of what is sent on: it stays valid after the span itself
@@ -275,13 +273,17 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
   inputs.has_vornix_api = handler(Family::AgentSession) != nullptr;
   // Without a probe, managed agent access and the agent API are not
   // configured: their requests go on to the later rules.
-  if (const DispatchProbe* probe = dispatch_probe()) probe->probe(head, inputs);
-  pipeline::Dispatch decided = pipeline::classify(route_settings(), head, inputs);
+  if (const DispatchProbe* probe = dispatch_probe()) probe->probe(head, view, inputs);
+  pipeline::Dispatch decided = pipeline::classify(route_settings(), view, inputs);
   std::optional<Reply> answer = std::move(decided.answer);
+  // Whatever the request is forwarded to continues the trace under the
+  // request's span; an answer the router gives itself forwards nothing.
+  // (The view's trace values were read before this.)
+  if (!answer) pipeline::inject_trace(span, head);
   std::optional<pipeline::Gate> gate;
   const FamilyHandler* installed = answer ? nullptr : handler(decided.family);
   if (installed != nullptr) {
-    RequestCall call{head, frame, decided, tls, peer, exchange, span, tasks()};
+    RequestCall call{head, frame, decided, tls, peer, exchange, span, tasks(), &view};
     answer = co_await installed->handle(*this, call);
   }
   if (!answer) {
@@ -306,7 +308,7 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
         break;
       case Family::PortHostDirect:
       case Family::Direct:
-        answer = co_await proxy_direct(head, frame, tls);
+        answer = co_await proxy_direct(head, view, frame, tls);
         break;
       case Family::ManagedError:
       case Family::ManagedGate:
@@ -319,9 +321,9 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
   co_return std::move(*answer);
 }
 
-asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::FrameStart& frame,
-                                             bool tls) const {
-  std::optional<pipeline::ParsedDirectPath> target = pipeline::direct_route(route_settings(), head);
+asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::RequestView& view,
+                                             const pipeline::FrameStart& frame, bool tls) const {
+  const pipeline::ParsedDirectPath* target = view.direct_route();
   std::optional<routing::Resolved<routing::RouteHandle>> resolved;
   std::optional<Reply> answer;
   if (!target) {

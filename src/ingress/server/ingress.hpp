@@ -126,22 +126,21 @@ class Ingress : public services::IngressServices {
   std::string metrics_page() const;
 
  private:
-  boost::asio::awaitable<Reply> run_frame(RequestHead head, pipeline::FrameStart frame,
+  boost::asio::awaitable<Reply> run_frame(RequestHead head, pipeline::RequestView view,
+                                          pipeline::FrameStart frame,
                                           pipeline::RequestRecord record,
                                           observability::trace::Trace span,
                                           net::http1::Exchange* exchange) const;
-  boost::asio::awaitable<void> dispatch_within_deadline(RequestHead& head,
-                                                        const pipeline::FrameStart& frame,
-                                                        const pipeline::RequestRecord& record,
-                                                        pipeline::FrameExchange* framed,
-                                                        const observability::trace::Trace& span,
-                                                        std::optional<Reply>& answer) const;
-  boost::asio::awaitable<Reply> dispatch(RequestHead& head, const pipeline::FrameStart& frame,
-                                         bool tls, std::string_view peer,
-                                         net::http1::Exchange* exchange,
+  boost::asio::awaitable<void> dispatch_within_deadline(
+      RequestHead& head, const pipeline::RequestView& view, const pipeline::FrameStart& frame,
+      const pipeline::RequestRecord& record, pipeline::FrameExchange* framed,
+      const observability::trace::Trace& span, std::optional<Reply>& answer) const;
+  boost::asio::awaitable<Reply> dispatch(RequestHead& head, const pipeline::RequestView& view,
+                                         const pipeline::FrameStart& frame, bool tls,
+                                         std::string_view peer, net::http1::Exchange* exchange,
                                          const observability::trace::Trace& span) const;
-  boost::asio::awaitable<Reply> proxy_direct(RequestHead& head, const pipeline::FrameStart& frame,
-                                             bool tls) const;
+  boost::asio::awaitable<Reply> proxy_direct(RequestHead& head, const pipeline::RequestView& view,
+                                             const pipeline::FrameStart& frame, bool tls) const;
 
   std::vector<config::IpNetwork> allowed_client_cidrs_;
   bool allow_any_client_ = false;

@@ -79,6 +79,10 @@ struct RequestCall {
   // Where a tunnel or an upgraded connection runs once the request has
   // handed it over: the ingress's tasks, which its drain joins.
   async::TaskGroup& tasks;
+  // The head as the frame read it (see pipeline/request_view.hpp); null
+  // when the head was changed for this call (its target rewritten), so that
+  // what is needed of it is read from the head itself.
+  const pipeline::RequestView* view = nullptr;
 };
 
 // The handler of one request family. Installed once before the ingress is
@@ -106,7 +110,8 @@ class BackendPoolHooks {
 class DispatchProbe {
  public:
   virtual ~DispatchProbe() = default;
-  virtual void probe(const RequestHead& head, pipeline::DispatchInputs& inputs) const = 0;
+  virtual void probe(const RequestHead& head, const pipeline::RequestView& view,
+                     pipeline::DispatchInputs& inputs) const = 0;
 };
 
 class IngressServices {

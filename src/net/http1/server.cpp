@@ -527,13 +527,19 @@ class ExchangeImpl final : public Exchange {
     // A HEAD request gets the head only; its Content-Length describes the
     // body a GET would get. The head is written into the thread's scratch
     // text, which the write below offers to the socket before anything else
-    // runs on this thread (see write_gathered).
+    // runs on this thread (see write_rest).
     std::string& head = head_scratch();
     head.clear();
     append_response_head(response.base(), head, length);
     const std::string_view body =
         head_method_ ? std::string_view() : std::string_view(response.body());
-    const ErrorCode ec = co_await write_gathered(head, body);
+    ErrorCode ec;
+    std::size_t sent = 0;
+    if (auto done = write_now(head, body, sent)) {
+      ec = *done;
+    } else {
+      ec = co_await write_rest(head, body, sent);
+    }
     if (ec) keep_ = false;
     complete_ = true;
     co_return ec;
@@ -579,7 +585,18 @@ class ExchangeImpl final : public Exchange {
         head.erase(bhttp::field::content_length);
       }
     }
-    co_return co_await start(std::move(head), mode, first, last);
+    // As start does, in this frame: no frame of its own for the answer's start.
+    if (answered_) co_return bhttp::error::unexpected_body;
+    const std::string& out = prepare_start(std::move(head), mode, first, last);
+    ErrorCode ec;
+    std::size_t sent = 0;
+    if (auto done = write_now(out, {}, sent)) {
+      ec = *done;
+    } else {
+      ec = co_await write_rest(out, {}, sent);
+    }
+    if (ec) keep_ = false;
+    co_return ec;
   }
 
   asio::awaitable<ErrorCode> write_chunk(std::string_view data) override {
@@ -639,9 +656,28 @@ class ExchangeImpl final : public Exchange {
   // length, as is up to the close (an HTTP/1.0 client), or not at all.
   enum class Mode { Chunked, Sized, Raw, Empty };
 
+  // The answer's head, with the body bytes already at hand, goes out in one
+  // write. When the socket takes all of it at once (the usual case) no frame
+  // is made for the write: the head's text is the thread's scratch, and
+  // `first` is read before anything waits.
   asio::awaitable<ErrorCode> start(ResponseHead head, Mode mode, std::string_view first,
                                    bool last) {
     if (answered_) co_return bhttp::error::unexpected_body;
+    const std::string& out = prepare_start(std::move(head), mode, first, last);
+    ErrorCode ec;
+    std::size_t sent = 0;
+    if (auto done = write_now(out, {}, sent)) {
+      ec = *done;
+    } else {
+      ec = co_await write_rest(out, {}, sent);
+    }
+    if (ec) keep_ = false;
+    co_return ec;
+  }
+
+  // The bytes of an answer's start (see start), in the thread's scratch text.
+  const std::string& prepare_start(ResponseHead head, Mode mode, std::string_view first,
+                                   bool last) {
     answered_ = true;
     keep_ = keep_alive();
     head.version(11);
@@ -658,11 +694,9 @@ class ExchangeImpl final : public Exchange {
     mode_ = mode;
     bhttp::response<bhttp::empty_body> res(std::move(head));
     res.keep_alive(keep_);
-    // The head is gathered with the body bytes already at hand: one write.
-    std::string out;
-    out.reserve(first.size() + kChunkLineMax + kChunkEnd.size() + kLastChunk.size());
+    std::string& out = head_scratch();
+    out.clear();
     append_response_head(res.base(), out);
-    ErrorCode ec;
     if (!first.empty() && mode_ != Mode::Empty) append_body(out, first);
     if (last) {
       if (mode_ == Mode::Chunked) out.append(kLastChunk);
@@ -670,25 +704,34 @@ class ExchangeImpl final : public Exchange {
       complete_ = true;
     }
     if (mode_ == Mode::Empty) complete_ = true;
-    ec = co_await write_gathered(out, {});
-    if (ec) keep_ = false;
-    co_return ec;
+    return out;
   }
 
-  // Writes `head` and then `body` in one gathered write. On a plain stream
-  // the socket is offered them at once, which for an answer that fits its
-  // send buffer is the whole write: no operation to start, nothing to wait
-  // for. What it does not take goes through the stream. `head` is read only
-  // before the first wait (what is left of it is copied), so it may be text
-  // the thread reuses; `body` must outlive the write.
-  asio::awaitable<ErrorCode> write_gathered(std::string_view head, std::string_view body) {
+  // Offers `head` and then `body` to a plain socket in one gathered call,
+  // without waiting: the outcome when that was the whole write (an answer
+  // that fits the socket's send buffer), else nothing, with what the socket
+  // took in `sent`; write_rest then sends the rest.
+  std::optional<ErrorCode> write_now(std::string_view head, std::string_view body,
+                                     std::size_t& sent) {
+    sent = 0;
     auto& stream = conn_->stream;
-    std::size_t sent = 0;
-    if (stream.has_transport() && !stream.is_tls() && stream.socket().is_open()) {
-      auto now = send_now(stream.socket(), head, body);
-      if (!now) co_return now.error();
-      sent = *now;
+    if (!stream.has_transport() || stream.is_tls() || !stream.socket().is_open()) {
+      return std::nullopt;
     }
+    auto now = send_now(stream.socket(), head, body);
+    if (!now) return now.error();
+    sent = *now;
+    if (sent == head.size() + body.size()) return ErrorCode{};
+    return std::nullopt;
+  }
+
+  // What write_now left of `head` and then `body`, through the stream.
+  // `head` is read only before the first wait (what is left of it is
+  // copied), so it may be text the thread reuses; `body` must outlive the
+  // write.
+  asio::awaitable<ErrorCode> write_rest(std::string_view head, std::string_view body,
+                                        std::size_t sent) {
+    auto& stream = conn_->stream;
     if (sent < head.size()) {
       const std::string left(head.substr(sent));
       const std::array<asio::const_buffer, 2> rest{asio::buffer(left), asio::buffer(body)};

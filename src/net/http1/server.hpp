@@ -102,9 +102,10 @@ class Exchange {
   // is chunked. A HEAD request, a 1xx, 204 or 304 answer is the head alone,
   // its Content-Length or Transfer-Encoding kept. `first` holds body bytes
   // already at hand: they go out in one write with the head; `last` says
-  // they are the whole body (no finish_chunks needed then). An HTTP/1.0
-  // client gets a chunked body unframed and the connection closes at its
-  // end.
+  // they are the whole body (no finish_chunks needed then); they are read
+  // before the call first waits, so they may be text the caller's thread
+  // reuses. An HTTP/1.0 client gets a chunked body unframed and the
+  // connection closes at its end.
   virtual boost::asio::awaitable<ErrorCode> relay_head(ResponseHead head, std::string_view first,
                                                        bool last) = 0;
   // Writes `head` (101 for an upgrade, 2xx for CONNECT) and hands the

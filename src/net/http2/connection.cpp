@@ -223,6 +223,13 @@ class StreamState {
   std::atomic<bool> request_sent{false};
 
   Wake signal;
+  // Called once, where the connection runs, as soon as a read would not
+  // wait (see Stream::when_readable), and dropped as it is called.
+  std::move_only_function<void()> readable;
+
+  // Wakes the stream's waiters, and calls `readable` when a read would not
+  // wait now.
+  void notify();
 
   std::size_t pending_send() const { return send_buf.size() - send_off; }
   std::size_t unread() const { return buffered; }
@@ -353,7 +360,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       st->closed = true;
       if (!st->error && !st->eof) st->error = beyond_goaway(id) ? unprocessed_error() : *failure;
       if (!st->send_done) st->send_done = true;
-      st->signal.notify();
+      st->notify();
     }
     active = 0;
     for (auto& [k, p] : pings)
@@ -461,7 +468,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void notify_all_streams() {
-    for (auto& [id, st] : streams) st->signal.notify();
+    for (auto& [id, st] : streams) st->notify();
   }
 
   void maybe_finish() {
@@ -497,7 +504,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     st.drop_unread();
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, code);
     release_credit(st, unread);
-    st.signal.notify();
+    st.notify();
     kick();
   }
 
@@ -664,14 +671,14 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
           }
         }
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->eof = true;
-        st->signal.notify();
+        st->notify();
         break;
       }
       case NGHTTP2_DATA: {
         auto* st = stream_of(s, frame->hd.stream_id);
         if (st && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
           st->eof = true;
-          st->signal.notify();
+          st->notify();
         }
         break;
       }
@@ -699,7 +706,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         if (frame->hd.stream_id == 0) {
           self->notify_all_streams();
         } else if (auto* st = stream_of(s, frame->hd.stream_id)) {
-          st->signal.notify();
+          st->notify();
         }
         break;
       case NGHTTP2_PING:
@@ -740,7 +747,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       data += n;
       len -= n;
     }
-    st->signal.notify();
+    st->notify();
     return 0;
   }
 
@@ -771,7 +778,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       st->closed = true;
       st->send_done = true;
       if (!st->error) st->error = unprocessed_error();
-      st->signal.notify();
+      st->notify();
       never_started.push_back(std::move(st));
     }
     active = streams.size();
@@ -807,7 +814,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     (void)s;
     self->streams.erase(it);
     self->active = self->streams.size();
-    st->signal.notify();
+    st->notify();
     self->maybe_finish();
     return 0;
   }
@@ -834,7 +841,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       if (st->send_end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         st->send_done = true;
-        st->signal.notify();
+        st->notify();
         return 0;
       }
       st->deferred = true;
@@ -884,7 +891,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       st->send_buf.erase(0, st->send_off);
       st->send_off = 0;
     }
-    st->signal.notify();
+    st->notify();
     return 0;
   }
 
@@ -1216,39 +1223,45 @@ awaitable<Result<void>> stream_write(std::shared_ptr<StreamState> st, std::strin
   co_return done;
 }
 
+// One step of write_some, on the connection's strand: the outcome, or
+// nothing when the stream must wait for window or for its queue to drain.
+std::optional<Result<std::size_t>> write_some_now(StreamState& st, std::span<const char> data) {
+  auto& c = *st.conn;
+  if (st.error) return std::unexpected(*st.error);
+  if (!st.has_body || st.send_end || st.send_done)
+    return std::unexpected(
+        make_error(Http2ErrorKind::InvalidArgument, "request body already ended"));
+  if (data.empty()) return std::size_t{0};
+  if (st.closed)
+    return std::unexpected(make_error(Http2ErrorKind::Closed, "http2 error: stream closed"));
+  // Bytes still queued count against the window they will take, so the
+  // stream never holds more than the peer granted; up to the send buffer
+  // they may queue behind earlier ones, which lets the write loop send one
+  // stream's bytes in bursts (see read_body).
+  const std::size_t pending = st.pending_send();
+  if (pending == 0 || pending < c.settings.stream_send_buffer) {
+    std::int64_t granted =
+        std::min<std::int64_t>(nghttp2_session_get_stream_remote_window_size(c.session, st.id),
+                               nghttp2_session_get_remote_window_size(c.session)) -
+        static_cast<std::int64_t>(pending);
+    if (granted > 0) {
+      std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(granted), data.size());
+      st.send_buf.append(data.data(), n);
+      if (st.deferred) {
+        st.deferred = false;
+        nghttp2_session_resume_data(c.session, st.id);
+      }
+      c.kick();
+      return n;
+    }
+  }
+  return std::nullopt;
+}
+
 awaitable<Result<std::size_t>> stream_write_some(std::shared_ptr<StreamState> st,
                                                  std::span<const char> data) {
-  auto& c = *st->conn;
-  if (st->error) co_return std::unexpected(*st->error);
-  if (!st->has_body || st->send_end || st->send_done)
-    co_return std::unexpected(
-        make_error(Http2ErrorKind::InvalidArgument, "request body already ended"));
-  if (data.empty()) co_return std::size_t{0};
   for (;;) {
-    if (st->error) co_return std::unexpected(*st->error);
-    if (st->closed)
-      co_return std::unexpected(make_error(Http2ErrorKind::Closed, "http2 error: stream closed"));
-    // Bytes still queued count against the window they will take, so the
-    // stream never holds more than the peer granted; up to the send buffer
-    // they may queue behind earlier ones, which lets the write loop send one
-    // stream's bytes in bursts (see read_body).
-    const std::size_t pending = st->pending_send();
-    if (pending == 0 || pending < c.settings.stream_send_buffer) {
-      std::int64_t granted =
-          std::min<std::int64_t>(nghttp2_session_get_stream_remote_window_size(c.session, st->id),
-                                 nghttp2_session_get_remote_window_size(c.session)) -
-          static_cast<std::int64_t>(pending);
-      if (granted > 0) {
-        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(granted), data.size());
-        st->send_buf.append(data.data(), n);
-        if (st->deferred) {
-          st->deferred = false;
-          nghttp2_session_resume_data(c.session, st->id);
-        }
-        c.kick();
-        co_return n;
-      }
-    }
+    if (auto done = write_some_now(*st, data)) co_return std::move(*done);
     bool woke = co_await st->signal.wait();
     if (!woke) co_return std::unexpected(make_error(Http2ErrorKind::Cancelled, "write cancelled"));
   }
@@ -1285,14 +1298,22 @@ awaitable<Result<ResponseHead>> stream_response(std::shared_ptr<StreamState> st)
 
 // Waits until body bytes, the end or an error are there. A local reset wins
 // over buffered bytes; a peer failure is reported after them.
+// Whether body bytes, the end or an error are there (await_body's test):
+// true for bytes, false at the end, the error, or nothing when the reader
+// must wait.
+std::optional<Result<bool>> body_now(StreamState& st) {
+  if (st.error && st.local_reset) return std::unexpected(*st.error);
+  if (!st.chunks.empty()) return true;
+  if (st.error) return std::unexpected(*st.error);
+  if (st.eof) return false;
+  if (st.closed)
+    return std::unexpected(make_error(Http2ErrorKind::Protocol, "http2 error: stream closed"));
+  return std::nullopt;
+}
+
 awaitable<Result<bool>> await_body(StreamState& st) {
   for (;;) {
-    if (st.error && st.local_reset) co_return std::unexpected(*st.error);
-    if (!st.chunks.empty()) co_return true;
-    if (st.error) co_return std::unexpected(*st.error);
-    if (st.eof) co_return false;
-    if (st.closed)
-      co_return std::unexpected(make_error(Http2ErrorKind::Protocol, "http2 error: stream closed"));
+    if (auto now = body_now(st)) co_return std::move(*now);
     bool woke = co_await st.signal.wait();
     if (!woke) co_return std::unexpected(make_error(Http2ErrorKind::Cancelled, "read cancelled"));
   }
@@ -1312,6 +1333,49 @@ awaitable<Result<std::optional<std::string>>> stream_read(std::shared_ptr<Stream
   co_return R(std::move(chunk));
 }
 
+}  // namespace
+
+void StreamState::notify() {
+  signal.notify();
+  if (readable && body_now(*this)) {
+    auto call = std::move(readable);
+    readable = nullptr;
+    call();
+  }
+}
+
+namespace {
+
+// Copies from as many blocks as the buffer takes, once body_now found bytes.
+std::size_t take_body(StreamState& st, std::span<char> buffer) {
+  std::size_t n = 0;
+  while (n < buffer.size() && !st.chunks.empty()) {
+    auto& front = *st.chunks.front();
+    const std::size_t part = std::min(buffer.size() - n, front.size());
+    std::memcpy(buffer.data() + n, front.bytes.data() + front.begin, part);
+    front.begin += part;
+    n += part;
+    if (front.size() == 0) {
+      st.conn->blocks.give(std::move(st.chunks.front()));
+      st.chunks.pop_front();
+    }
+  }
+  st.buffered -= n;
+  st.conn->release_credit(st, n);
+  return n;
+}
+
+// read_some on the connection's strand without waiting; nothing when the
+// reader must wait.
+std::optional<Result<std::size_t>> read_some_now(StreamState& st, std::span<char> buffer) {
+  if (buffer.empty()) return std::size_t{0};
+  auto has = body_now(st);
+  if (!has) return std::nullopt;
+  if (!*has) return std::unexpected(std::move(has->error()));
+  if (!**has) return std::size_t{0};
+  return take_body(st, buffer);
+}
+
 awaitable<Result<std::size_t>> stream_read_some(std::shared_ptr<StreamState> st,
                                                 std::span<char> buffer) {
   using R = Result<std::size_t>;
@@ -1319,22 +1383,7 @@ awaitable<Result<std::size_t>> stream_read_some(std::shared_ptr<StreamState> st,
   auto has = co_await await_body(*st);
   if (!has) co_return std::unexpected(std::move(has.error()));
   if (!*has) co_return R(0);
-  // Copies from as many blocks as the buffer takes.
-  std::size_t n = 0;
-  while (n < buffer.size() && !st->chunks.empty()) {
-    auto& front = *st->chunks.front();
-    const std::size_t part = std::min(buffer.size() - n, front.size());
-    std::memcpy(buffer.data() + n, front.bytes.data() + front.begin, part);
-    front.begin += part;
-    n += part;
-    if (front.size() == 0) {
-      st->conn->blocks.give(std::move(st->chunks.front()));
-      st->chunks.pop_front();
-    }
-  }
-  st->buffered -= n;
-  st->conn->release_credit(*st, n);
-  co_return R(n);
+  co_return R(take_body(*st, buffer));
 }
 
 }  // namespace
@@ -1415,6 +1464,51 @@ awaitable<Result<ResponseHead>> Stream::response() {
 awaitable<Result<std::optional<std::string>>> Stream::read() {
   if (!state_) co_return std::unexpected(no_stream());
   co_return co_await on_conn(state_->conn->strand, stream_read(state_));
+}
+
+namespace {
+
+// Whether the calling thread is where the connection runs: its strand, or
+// its one-thread loop.
+bool on_connection(const Strand& strand) {
+  if (const auto* loop = strand.target<asio::io_context::executor_type>()) {
+    return loop->running_in_this_thread();
+  }
+  if (const auto* io = strand.target<IoStrand>()) return io->running_in_this_thread();
+  if (const auto* any = strand.target<AnyStrand>()) return any->running_in_this_thread();
+  return false;
+}
+
+}  // namespace
+
+std::optional<Result<std::size_t>> Stream::try_write_some(std::span<const char> data) {
+  if (!state_) return std::unexpected(no_stream());
+  if (!state_->conn || !on_connection(state_->conn->strand)) return std::nullopt;
+  return write_some_now(*state_, data);
+}
+
+bool Stream::when_readable(std::move_only_function<void()> fn) {
+  if (!state_ || !state_->conn) {
+    fn();
+    return true;
+  }
+  if (!on_connection(state_->conn->strand)) return false;
+  if (body_now(*state_)) {
+    state_->readable = nullptr;
+    fn();
+    return true;
+  }
+  state_->readable = std::move(fn);
+  return true;
+}
+
+std::optional<stream::StreamResult<std::size_t>> Stream::try_read_some(std::span<char> buffer) {
+  if (!state_) return std::unexpected(stream_error(no_stream()));
+  if (!state_->conn || !on_connection(state_->conn->strand)) return std::nullopt;
+  auto n = read_some_now(*state_, buffer);
+  if (!n) return std::nullopt;
+  if (!*n) return std::unexpected(stream_error(std::move(n->error())));
+  return **n;
 }
 
 awaitable<stream::StreamResult<std::size_t>> Stream::read_some(std::span<char> buffer) {

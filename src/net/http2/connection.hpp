@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,6 +132,11 @@ class Stream {
   // of `data` were taken: a byte-stream write that never holds more than the
   // granted window.
   boost::asio::awaitable<Result<std::size_t>> write_some(std::span<const char> data);
+  // write_some without waiting, for a caller running where the connection
+  // runs (its strand or one-thread loop): the outcome when it needs no wait
+  // (bytes taken, or the stream's failure), else nothing: write_some then
+  // waits. Elsewhere always nothing.
+  std::optional<Result<std::size_t>> try_write_some(std::span<const char> data);
   // Closes the request side (empty DATA with END_STREAM); a second call does nothing.
   boost::asio::awaitable<Result<void>> shutdown_write();
 
@@ -143,6 +149,15 @@ class Stream {
   // buffer). Window credit is returned only for the bytes copied. A failure
   // reads as a byte stream's (stream_error in error.hpp).
   boost::asio::awaitable<stream::StreamResult<std::size_t>> read_some(std::span<char> buffer);
+  // read_some without waiting, as try_write_some: the outcome when bytes,
+  // the end or a failure are there already, else nothing.
+  std::optional<stream::StreamResult<std::size_t>> try_read_some(std::span<char> buffer);
+  // Calls `fn` once, where the connection runs, as soon as a read would not
+  // wait (bytes, the end or a failure have arrived), at once when it would
+  // not now; a later call replaces an earlier `fn`, which is then dropped
+  // uncalled. For a caller running where the connection runs: elsewhere it
+  // keeps nothing and gives false.
+  bool when_readable(std::move_only_function<void()> fn);
   // Trailers, once the body has ended (empty when none came).
   const Headers& trailers() const;
 

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,23 @@ class ByteStream {
   virtual boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) = 0;
   // All of `data`.
   virtual boost::asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) = 0;
+  // read_some, and one step of write_all (how many bytes of `data` it took),
+  // for a caller running where the stream's own work runs (its `home`): the
+  // outcome when it needs no wait, else nothing, and the awaiting form then
+  // waits. A stream that cannot tell never answers.
+  virtual std::optional<StreamResult<std::size_t>> try_read_some(std::span<char> /*buffer*/) {
+    return std::nullopt;
+  }
+  virtual std::optional<StreamResult<std::size_t>> try_write_some(std::span<const char> /*data*/) {
+    return std::nullopt;
+  }
+  // Calls `fn` once, where the stream's own work runs, as soon as a read
+  // would not wait (bytes, the end of stream or a failure have arrived), at
+  // once when it would not now: an idle connection's watch for a peer that
+  // closes, with no read pending. A later call replaces an earlier `fn`
+  // (dropped uncalled). For a caller running where the stream's work runs;
+  // false when the stream cannot do it (or not from here), keeping nothing.
+  virtual bool notify_readable(std::move_only_function<void()> /*fn*/) { return false; }
   // Ends the write direction: the peer reads its end of stream while it may
   // go on sending. A second call sends nothing.
   virtual boost::asio::awaitable<StreamResult<void>> shutdown_write() = 0;

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,15 @@ class ForwardingStream : public ByteStream {
   }
   boost::asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) override {
     return inner_->write_all(data);
+  }
+  std::optional<StreamResult<std::size_t>> try_read_some(std::span<char> buffer) override {
+    return inner_->try_read_some(buffer);
+  }
+  std::optional<StreamResult<std::size_t>> try_write_some(std::span<const char> data) override {
+    return inner_->try_write_some(data);
+  }
+  bool notify_readable(std::move_only_function<void()> fn) override {
+    return inner_->notify_readable(std::move(fn));
   }
   boost::asio::awaitable<StreamResult<void>> shutdown_write() override {
     return inner_->shutdown_write();

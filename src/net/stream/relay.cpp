@@ -81,8 +81,10 @@ struct Relay {
   RelayEnd second;
   // The two directions, on the strand. `run` joins them while this state is
   // held by its frame; a relay still open when the context is destroyed goes
-  // with it (see TaskGroup::join).
-  async::TaskGroup directions{"qor_net_stream::relay"};
+  // with it (see TaskGroup::join). They end when the relay closes its ends
+  // (`abort`), so the group cancels nothing and their reads and writes carry
+  // no cancellation handler.
+  async::TaskGroup directions{"qor_net_stream::relay", async::TaskGroup::Ending::ByOwner};
   bool stopped = false;
   int ended = 0;  // directions that reached their end of stream
   std::optional<StreamError> failure;

@@ -1,9 +1,9 @@
-// LD_PRELOAD helper for the benchmarks: counts malloc, calloc and realloc
-// calls of a process, and the aligned ones (aligned_alloc, posix_memalign,
-// memalign), which the C library serves from the same heap without passing
-// through the malloc seen here: Asio takes its coroutine frames and handler
-// blocks that way. SIGUSR2 appends the current count as one line to the file
-// named by MALLOC_COUNT_FILE.
+// LD_PRELOAD helper for the benchmarks and the allocation-count tests: counts
+// malloc, calloc and realloc calls of a process, and the aligned ones
+// (aligned_alloc, posix_memalign, memalign), which the C library serves from
+// the same heap without passing through the malloc seen here: Asio takes its
+// handler blocks that way. SIGUSR2 appends the current count as one line to
+// the file named by MALLOC_COUNT_FILE.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
