@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "bench/ingress_common/plain_ingress.hpp"
-#include "ingress/forward/backend_pool.hpp"
-#include "ingress/proxy/install.hpp"
 #include "ingress/server/listeners.hpp"
+#include "ingress/to_environment/install.hpp"
+#include "ingress/to_upstream/backend_pool.hpp"
 #include "observability/logging.hpp"
 #include "testing/h2server/h2server.hpp"
 
@@ -112,12 +112,12 @@ int run_ingress(unsigned short port, int threads, const std::string& relay_addre
   // opens busy ones without a bound). With the default of 64 the 256
   // connections' row would measure requests queued for a connection:
   // a throughput cap of 64 / round trip, not what forwarding costs.
-  ing::forward::BackendHttpPoolConfig pool_config;
+  ing::to_upstream::BackendHttpPoolConfig pool_config;
   pool_config.max_connections_per_endpoint = 512;
   pool_config.max_idle_connections_per_endpoint = 512;
-  auto backend_pool = ing::forward::BackendHttpPool::make(pool_config, io.get_executor(), workers);
-  ing::forward::attach_backend_pool(*ingress, backend_pool);
-  ing::proxy::install(*ingress, backend_pool);
+  auto backend_pool = ing::to_upstream::BackendHttpPool::make(pool_config, io.get_executor(), workers);
+  ing::to_upstream::attach_backend_pool(*ingress, backend_pool);
+  ing::to_environment::install(*ingress, backend_pool);
 
   // A copy: the loops outlive `io` and whatever its queue still holds.
   return qor::bench::serve_plain_until_signal(io, std::move(ingress), port, threads, workers);

@@ -14,11 +14,11 @@
 #include "ingress/assembly/session_step.hpp"
 #include "ingress/assembly/ssh_step.hpp"
 #include "ingress/files/file_access.hpp"
-#include "ingress/forward/backend_pool.hpp"
-#include "ingress/forward/reverse_proxy.hpp"
-#include "ingress/proxy/install.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/resolver.hpp"
+#include "ingress/to_environment/install.hpp"
+#include "ingress/to_upstream/backend_pool.hpp"
+#include "ingress/to_upstream/reverse_proxy.hpp"
 #include "ingress/vornix/entrypoint.hpp"
 #include "ingress/watch/session.hpp"
 #include "transport/tcp_listen.hpp"
@@ -106,14 +106,15 @@ void install_handlers(const std::shared_ptr<server::Ingress>& ingress,
                       std::optional<std::shared_ptr<const files::ExecdAccess>> file_access,
                       const std::shared_ptr<const ::qor::ingress::agent::AgentApi>& agent_api,
                       const std::shared_ptr<const vornix::VornixApi>& vornix_api) {
-  auto backend_pool =
-      forward::BackendHttpPool::make(forward::backend_pool_config(config), executor, workers);
-  forward::attach_backend_pool(*ingress, backend_pool);
-  forward::install_reverse_proxy(*ingress, std::make_shared<const forward::ReverseProxy>(
-                                               forward::reverse_proxy_config(config), executor));
+  auto backend_pool = to_upstream::BackendHttpPool::make(to_upstream::backend_pool_config(config),
+                                                         executor, workers);
+  to_upstream::attach_backend_pool(*ingress, backend_pool);
+  to_upstream::install_reverse_proxy(*ingress,
+                                     std::make_shared<const to_upstream::ReverseProxy>(
+                                         to_upstream::reverse_proxy_config(config), executor));
   if (file_access) ingress->with_execd_access(std::move(*file_access));
   ::qor::ingress::agent::install(*ingress, agent_api);
-  proxy::install(*ingress, std::move(backend_pool));
+  to_environment::install(*ingress, std::move(backend_pool));
   watch::install_command_watch(ingress, watch::command_watch_options(config));
   if (vornix_api) vornix::install(*ingress, vornix_api);
 }

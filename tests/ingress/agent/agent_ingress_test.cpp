@@ -24,8 +24,8 @@
 #include "apiserver/process/environment_application.hpp"
 #include "ingress/agent/access.hpp"
 #include "ingress/agent/install.hpp"
-#include "ingress/proxy/install.hpp"
 #include "ingress/server/listeners.hpp"
+#include "ingress/to_environment/install.hpp"
 #include "net/http1/server.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
@@ -624,7 +624,7 @@ asio::awaitable<AgentResult<void>> publish_version(std::shared_ptr<const AgentAp
 TEST_F(AgentIngressTest, ManagedRequestsAndUpgradesReachTheSelectedService) {
   build_agent_api();
   auto ingress = make_ingress(true);
-  proxy::install(*ingress);
+  to_environment::install(*ingress);
   start(ingress);
   ASSERT_EQ(await(optional_of(publish_version(agent_api, std::string(kChatTemplate))))->has_value(),
             true);
@@ -674,7 +674,7 @@ namespace {
 TEST_F(AgentIngressTest, TemplateTargetsAreForwardedToTheirNewBinding) {
   build_agent_api();
   auto ingress = make_ingress(true);
-  proxy::install(*ingress);
+  to_environment::install(*ingress);
   start(ingress);
   ASSERT_EQ(publish_template().status, 200);
   std::set<std::string> bindings;
