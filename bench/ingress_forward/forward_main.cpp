@@ -115,7 +115,8 @@ int run_ingress(unsigned short port, int threads, const std::string& relay_addre
   ing::to_upstream::BackendHttpPoolConfig pool_config;
   pool_config.max_connections_per_endpoint = 512;
   pool_config.max_idle_connections_per_endpoint = 512;
-  auto backend_pool = ing::to_upstream::BackendHttpPool::make(pool_config, io.get_executor(), workers);
+  auto backend_pool =
+      ing::to_upstream::BackendHttpPool::make(pool_config, io.get_executor(), workers);
   ing::to_upstream::attach_backend_pool(*ingress, backend_pool);
   ing::to_environment::install(*ingress, backend_pool);
 
