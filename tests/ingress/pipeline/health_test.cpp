@@ -194,7 +194,7 @@ TEST(MetricsPageTest, UploadMemory) {
       "upload memory.\n"
       "# TYPE data_plane_ingress_upload_bodies_waiting gauge\n"
       "data_plane_ingress_upload_bodies_waiting 3\n"
-      "# TYPE process_open_fds gauge\n";
+      "# HELP command_watch_queued_bytes ";
   EXPECT_NE(page.find(expected), std::string::npos) << page;
 }
 
