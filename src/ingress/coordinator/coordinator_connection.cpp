@@ -521,7 +521,11 @@ asio::awaitable<std::optional<std::string_view>> CoordinatorConnection::attempt(
       break;
     }
     control::RouteFrame& f = **frame;
-    if (f.epoch != endpoint.epoch || (awaiting_snapshot && !f.reset)) {
+    if (f.epoch != endpoint.epoch) {
+      ended = Ended(route_cause::kEpochMismatch);
+      break;
+    }
+    if (awaiting_snapshot && !f.reset) {
       ended = Ended(route_cause::kUnexpectedFrame);
       break;
     }

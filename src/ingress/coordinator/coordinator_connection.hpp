@@ -76,6 +76,9 @@ inline constexpr std::string_view kRefused = "authentication refused";
 inline constexpr std::string_view kStreamFailed = "route stream failed";
 inline constexpr std::string_view kStreamEnded = "route stream ended";
 inline constexpr std::string_view kUnexpectedFrame = "unexpected route frame";
+// The coordinator streams routes of another epoch than its discovery record
+// names: it started again and the record was not written anew.
+inline constexpr std::string_view kEpochMismatch = "coordinator epoch differs from the record";
 inline constexpr std::string_view kFrameRefused = "route frame refused";
 }  // namespace route_cause
 

@@ -31,8 +31,9 @@ asked again while the environment starts), and at the "start" marker starts
 qor-apiserver as the unit's ExecStart with only the unit's EnvironmentFile,
 confined as the unit confines it (harden_command: under systemd where it
 runs, else as far as this process can apply the unit's settings itself).
-After the last block: the trial's sign-in, a chat over /ws, an upload and a
-download, all over the ingress's TLS listener; the health listener's
+After the last block: the trial's sign-in and its user's session as the
+trial writes it (a chat over /ws, an upload and its download, whose sum must
+be the file's), all over the ingress's TLS listener; the health listener's
 /metrics, which `promtool check metrics` must find clean; then SIGTERM, which
 must end the process with status 0 and log the stop's two lines (its begin,
 naming the signal, and its end).
@@ -58,7 +59,6 @@ GUIDE_NAME = os.path.relpath(GUIDE, ROOT)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 from testing.timeout.factor import FACTOR  # noqa: E402
 SCALE = FACTOR
-PYTHON = os.environ.get("QOR_PYTHON") or sys.executable
 
 
 class Failure(Exception):
@@ -111,7 +111,8 @@ def deploying_items(text):
 
 
 # The trial's steps, each a marked block of the guide.
-TRIAL_STEPS = ("stand-ins", "certificates", "api-keys", "devplane", "idp", "trust", "sign-in")
+TRIAL_STEPS = ("stand-ins", "certificates", "api-keys", "devplane", "idp", "trust", "sign-in",
+               "session")
 # Where the trial makes the database server's certificate and key: in the
 # trial's own folder, out of /etc/qor.
 DB_CERT = "/etc/qor-trial/db-server.pem"
@@ -384,6 +385,7 @@ def run_block(block, line, env, work):
     if done.returncode != 0:
         fail(f"the commands after {GUIDE_NAME}:{line} failed (exit {done.returncode}): "
              f"{done.stderr[-2000:]}")
+    return done.stdout
 
 
 # --- the deployment -------------------------------------------------------------
@@ -502,7 +504,6 @@ def deploy(stack):
     for path in needed:
         if not os.path.isfile(etc_path(path)):
             fail(f"the trial's certificates do not make {path}")
-    clients_ca = etc_path(config["ca"])  # the trial's CA signs the TLS listener's certificate too
 
     # PostgreSQL over TLS at the address of the example's database URL.
     database_url = variables.get(accounts["database_url_env"])
@@ -616,7 +617,7 @@ def deploy(stack):
                 check_confined(server.pid, applied, user)
     if server is None:
         fail("the server was never started")
-    return (server, stop), ports, trial["sign-in"], substituted, clients_ca
+    return (server, stop), ports, trial, substituted, block_env
 
 
 # --- the unit's confinement -----------------------------------------------------
@@ -871,35 +872,25 @@ def sign_in(block, substituted):
         fail(f"the sign-in answered {login}")
 
 
-def sessions(stack, ports, sign_in_block, substituted, ca):
-    """The trial's sign-in, a chat over /ws, an upload and a download, over TLS."""
-    base = f"https://localhost:{ports['tls']}"
-    token = sign_in(sign_in_block[0], substituted)
+def sessions(stack, trial, substituted, block_env):
+    """The trial's sign-in, then its user's session as written: a chat over
+    /ws, an upload of README.md and its download, over the TLS listener; the
+    download's sum must be the file's."""
+    token = sign_in(trial["sign-in"][0], substituted)
     print("signed in")
-    ws = [PYTHON, os.path.join(ROOT, "scripts/session-ws"), "--cacert", ca,
-          "--seconds", str(int(120 * SCALE))]
-    chat = run(ws + [f"wss://localhost:{ports['tls']}/ws", token, json.dumps(
-        {"type": "req", "id": "c1", "method": "chat.send",
-         "params": {"session_id": "s1", "text": "hello"}})])
-    if "echo: hello" not in chat:
-        fail(f"the chat over /ws answered {chat}")
-    print("chatted over /ws")
-    readme = os.path.join(ROOT, "README.md")
-    uploaded = run(["curl", "-sS", "--max-time", "60", "--cacert", ca, "-H", f"Authorization: Bearer {token}",
-                    "-F", f"file=@{readme}", f"{base}/file-api/upload"])
-    if '"ok":true' not in uploaded:
-        fail(f"the upload answered {uploaded}")
-    print("uploaded")
-    url = run(ws + ["--field", "download_url", f"wss://localhost:{ports['tls']}/ws", token, json.dumps(
-        {"type": "req", "id": "d1", "method": "chat.send",
-         "params": {"session_id": "s1", "text": "download README.md"}})]).strip()
-    copy = os.path.join(stack.work, "README.copy")
-    status = run(["curl", "-sS", "--max-time", "60", "--cacert", ca, "-o", copy, "-w", "%{http_code}",
-                  "-H", f"Authorization: Bearer {token}", base + url])
-    with open(copy, "rb") as a, open(readme, "rb") as b:
-        if status != "200" or a.read() != b.read():
-            fail(f"the download answered {status}, not the uploaded file")
-    print("downloaded")
+    block, line = trial["session"]
+    out = run_block(re.sub(r"(?<![\w-])TOKEN(?![\w-])", token, substituted(block)), line,
+                    block_env, stack.work)
+    if "echo: hello" not in out:
+        fail(f"the chat over /ws answered {out}")
+    uploads = [json.loads(text) for text in out.splitlines() if text.startswith('{"errors"')]
+    if len(uploads) != 1 or not uploads[0].get("ok") or \
+            [f.get("filename") for f in uploads[0].get("files", [])] != ["README.md"]:
+        fail(f"the upload answered {uploads}")
+    sums = [text.split()[0] for text in out.splitlines()[-2:]]
+    if len(sums) != 2 or sums[0] != sums[1] or not re.fullmatch(r"[0-9a-f]{64}", sums[0]):
+        fail(f"the download's sum is not the file's: {out.splitlines()[-2:]}")
+    print("chatted over /ws, uploaded, downloaded the same bytes")
 
 
 def check_metrics(ports):
@@ -970,8 +961,8 @@ def main():
     stack = Stack()
     server = None
     try:
-        (server, stop), ports, sign_in_block, substituted, ca = deploy(stack)
-        sessions(stack, ports, sign_in_block, substituted, ca)
+        (server, stop), ports, trial, substituted, block_env = deploy(stack)
+        sessions(stack, trial, substituted, block_env)
         check_metrics(ports)
         stop(server)
         status = server.wait(timeout=120 * SCALE)

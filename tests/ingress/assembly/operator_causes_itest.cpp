@@ -1,10 +1,10 @@
 // What an operator reads when a setting is wrong, through qor-apiserver with
 // its ingress embedded: a coordinator link that cannot come up says why
-// (record missing, Redis authentication refused, a coordinator certificate
-// the configured CA does not sign, one that names another server), the agent store's Redis says why
-// it is unusable (wrong password, a server that stopped answering) once per outage, the stop logs
-// its start and its end, a template read shows no secret, and the metrics page passes promtool's
-// check. The answers stay what they were.
+// (record missing, a record of another epoch, Redis authentication refused, a coordinator
+// certificate the configured CA does not sign, one that names another server), the agent store's
+// Redis says why it is unusable (wrong password, a server that stopped answering) once per outage,
+// the stop logs its start and its end, a template read shows no secret, and the metrics page passes
+// promtool's check. The answers stay what they were.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -97,7 +97,7 @@ class OperatorCausesTest : public EmbeddedIngressTest {
 constexpr std::string_view kInterrupted =
     "Coordinator route subscription interrupted; retaining synchronized cache";
 
-// Four broken links, four causes; the ingress stays not ready in each.
+// Five broken links, five causes; the ingress stays not ready in each.
 TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysWhyItIsDown) {
   OwnRedis redis(scratch.dir(), "right-password");
   ASSERT_TRUE(redis.start());
@@ -122,6 +122,16 @@ TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysWhyItIsDown) {
   redis_cli(fmt::format("HSET '{}' header '{}'", tls_keys.second,
                         fmt::format(R"({{"epoch":{}}})", tls_plane.epoch())));
 
+  // A record and header that agree with each other but not with the running
+  // coordinator: it started again with a new epoch and nobody wrote it anew.
+  const std::string old_epoch_ns = unique("causes-old-epoch");
+  const auto old_keys = discovery::keys(old_epoch_ns).value();
+  redis_cli(fmt::format("SET '{}' '{}'", old_keys.first,
+                        fmt::format(R"({{"schema":1,"epoch":{},"address":"http://{}"}})",
+                                    plane->epoch() + 1, plane->address())));
+  redis_cli(fmt::format("HSET '{}' header '{}'", old_keys.second,
+                        fmt::format(R"({{"epoch":{}}})", plane->epoch() + 1)));
+
   struct Case {
     std::string name;
     json control;
@@ -129,6 +139,9 @@ TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysWhyItIsDown) {
   };
   const std::vector<Case> cases = {
       {"no discovery record", {{"namespace", unique("causes-empty")}}, "record missing"},
+      {"a record of another epoch than the coordinator's",
+       {{"namespace", old_epoch_ns}},
+       "coordinator epoch differs from the record"},
       {"wrong Redis password",
        {{"redis_url", redis.url("wrong-password")}},
        "authentication refused"},
