@@ -1,3 +1,10 @@
+// The server's own life: its strand, its start and end, adopted connections
+// and the drain. The rest of the server lives beside it: accepting and
+// balancing across loops (server_accept), the registry of connections and
+// its sweep (server_registry), a connection's tasks and idle wait
+// (server_connection), one request's exchange (server_exchange) and the
+// start of a TLS connection (server_tls).
+
 #include "net/http1/server.hpp"
 
 #include <boost/asio/dispatch.hpp>
