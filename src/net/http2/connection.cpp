@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -18,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,8 +37,7 @@
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "async/workers.hpp"
-#include "net/stream/socket.hpp"
-#include "net/stream/tls_verify.hpp"
+#include "net/http2/client_tls.hpp"
 
 namespace qor::net::http2 {
 
@@ -257,9 +254,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   async::TaskGroup loops{"qor_net_http2"};
   Settings settings;
   tcp::resolver resolver;
-  std::shared_ptr<asio::ssl::context> ssl_ctx;
   std::optional<tcp::socket> plain;
-  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  // Set up once the socket is connected, when the settings ask for TLS.
+  detail::ClientTls tls;
   nghttp2_session* session = nullptr;
   BlockPool blocks;
 
@@ -310,11 +307,11 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   // ---- socket helpers -------------------------------------------------------
 
   awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
-    if (tls) co_return co_await tls->async_read_some(b, kAsTuple);
+    if (auto* secure = tls.stream()) co_return co_await secure->async_read_some(b, kAsTuple);
     co_return co_await plain->async_read_some(b, kAsTuple);
   }
   awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(asio::const_buffer b) {
-    if (tls) co_return co_await asio::async_write(*tls, b, kAsTuple);
+    if (auto* secure = tls.stream()) co_return co_await asio::async_write(*secure, b, kAsTuple);
     // The whole batch in one call: Asio's default hands the socket at most
     // 64 KiB per call, a send and a wake-up of the peer's reader more for
     // every batch above that.
@@ -325,7 +322,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
   void close_socket() {
     boost::system::error_code ec;
-    if (tls) tls->lowest_layer().close(ec);
+    if (auto* secure = tls.stream()) secure->lowest_layer().close(ec);
     if (plain) plain->close(ec);
     resolver.cancel();
   }
@@ -955,55 +952,6 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     return {};
   }
 
-  Result<void> setup_tls(const std::string& host) {
-    const auto& o = *settings.tls;
-    static const unsigned char kAlpn[] = {2, 'h', '2'};
-    boost::system::error_code ec;
-    if (o.context) {
-      // Shared: per-connection settings go on the connection, not the context.
-      ssl_ctx = o.context;
-      tls.emplace(std::move(*plain), *ssl_ctx);
-      plain.reset();
-      SSL_set_alpn_protos(tls->native_handle(), kAlpn, sizeof kAlpn);
-      tls->set_verify_mode(asio::ssl::verify_peer, ec);
-      return verify_name(o, host);
-    }
-    ssl_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ssl_ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
-    ssl_ctx->set_verify_mode(asio::ssl::verify_peer, ec);
-    if (!o.ca_file.empty())
-      ssl_ctx->load_verify_file(o.ca_file, ec);
-    else
-      ssl_ctx->set_default_verify_paths(ec);
-    if (ec)
-      return std::unexpected(
-          make_error(Http2ErrorKind::Tls, fmt::format("TLS trust store: {}", ec.message())));
-    if (!o.certificate_file.empty()) {
-      ssl_ctx->use_certificate_chain_file(o.certificate_file, ec);
-      if (!ec) ssl_ctx->use_private_key_file(o.private_key_file, asio::ssl::context::pem, ec);
-      if (ec)
-        return std::unexpected(
-            make_error(Http2ErrorKind::Tls, fmt::format("TLS client identity: {}", ec.message())));
-    }
-    SSL_CTX_set_alpn_protos(ssl_ctx->native_handle(), kAlpn, sizeof kAlpn);
-    tls.emplace(std::move(*plain), *ssl_ctx);
-    plain.reset();
-    return verify_name(o, host);
-  }
-
-  // SNI and host-name verification of the peer, on this connection only.
-  // OpenSSL checks the name, so a mismatch has its own verification result.
-  Result<void> verify_name(const TlsOptions& o, const std::string& host) {
-    const std::string name = o.server_name.empty() ? host : o.server_name;
-    if (!net::stream::verify_peer_name(tls->native_handle(), name)) {
-      return std::unexpected(
-          make_error(Http2ErrorKind::Tls, fmt::format("TLS server name {} refused", name)));
-    }
-    return {};
-  }
-
   awaitable<Result<void>> open(const ConnectTarget& target) {
     auto self = shared_from_this();
     asio::steady_timer watchdog(strand);
@@ -1051,18 +999,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     // asynchronous either way.
     if (!settings.tls) plain->non_blocking(true, ec);
     if (settings.tls) {
-      if (auto r = setup_tls(target.host); !r) co_return r;
-      auto handshaken = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
-      auto hec = std::get<0>(handshaken);
+      if (auto r = tls.start(*settings.tls, target.host, plain); !r) co_return r;
+      auto shaken = co_await tls.handshake();
       if (failure) co_return std::unexpected(*failure);
-      if (hec) {
-        const auto why = net::stream::handshake_error(hec, tls->native_handle());
-        co_return std::unexpected(make_error(
-            Http2ErrorKind::Tls, fmt::format("TLS handshake failed: {}", why.message())));
-      }
-      if (net::stream::negotiated_alpn(*tls) != "h2")
-        co_return std::unexpected(
-            make_error(Http2ErrorKind::Tls, "TLS peer did not select ALPN protocol h2"));
+      if (!shaken) co_return shaken;
     }
     if (auto r = start_session(); !r) co_return r;
     // The connection's own loops: `fail` closes the socket and cancels the
