@@ -8,9 +8,9 @@
 //   if (const FamilyHandler* h = table.handler(family)) answer = co_await h->handle(call);
 //
 // A handler is given what it uses of the ingress when it is built (streams to
-// environments, the settings, the drain's tasks); the call carries only the
-// request. Filled once at start-up and then shared; after that nothing in it
-// is replaced.
+// environments, the settings, ...); the call carries the request and the
+// task group where work that outlives it runs. Filled once at start-up and
+// then shared; after that nothing in it is replaced.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
