@@ -117,8 +117,8 @@ int run_ingress(unsigned short port, int threads, const std::string& relay_addre
   pool_config.max_idle_connections_per_endpoint = 512;
   auto backend_pool =
       ing::to_upstream::BackendHttpPool::make(pool_config, io.get_executor(), workers);
-  ing::to_upstream::attach_backend_pool(*ingress, backend_pool);
-  ing::to_environment::install(*ingress, backend_pool);
+  ingress->with_backend_pool(ing::to_upstream::pool_hooks(backend_pool));
+  ing::to_environment::install(ingress->setup(), backend_pool);
 
   // A copy: the loops outlive `io` and whatever its queue still holds.
   return qor::bench::serve_plain_until_signal(io, std::move(ingress), port, threads, workers);

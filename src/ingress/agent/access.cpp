@@ -89,10 +89,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
 // is tried again while `wait_for_listener` (the context's deadline ends it).
 using OpenOutcome = services::OpenResult<services::IngressStream>;
 
-asio::awaitable<AgentResult<OpenOutcome>> open_once(const services::IngressServices& ingress,
+asio::awaitable<AgentResult<OpenOutcome>> open_once(const services::EnvironmentStreams& streams,
                                                     std::string environment_id, std::uint16_t port,
                                                     std::string tenant, bool wait_for_listener) {
-  auto route = co_await ingress.resolve_route(std::string(), std::move(environment_id), port,
+  auto route = co_await streams.resolve_route(std::string(), std::move(environment_id), port,
                                               config::AccessKind::Direct);
   if (!route) {
     AgentResult<OpenOutcome> failed = OpenOutcome(std::unexpect, std::move(route.error()));
@@ -100,7 +100,7 @@ asio::awaitable<AgentResult<OpenOutcome>> open_once(const services::IngressServi
   }
   for (;;) {
     routing::RouteHandle handle = *route;
-    auto stream = co_await ingress.open_resolved_stream(std::move(handle), tenant);
+    auto stream = co_await streams.open_resolved_stream(std::move(handle), tenant);
     if (stream) {
       AgentResult<OpenOutcome> opened = OpenOutcome(std::move(*stream));
       co_return opened;
@@ -291,11 +291,11 @@ asio::awaitable<AgentResult<bool>> retry(ManagedService& managed, ServiceSelecti
 }
 
 asio::awaitable<std::expected<services::IngressStream, ServiceAccessError>> connect_service_inner(
-    ManagedService& managed, const services::IngressServices& ingress, ServiceSelection& selection,
-    bool wait_for_listener) {
+    ManagedService& managed, const services::EnvironmentStreams& streams,
+    ServiceSelection& selection, bool wait_for_listener) {
   using Out = std::expected<services::IngressStream, ServiceAccessError>;
   for (;;) {
-    auto attempt = open_once(ingress, selection.environment_id, selection.port,
+    auto attempt = open_once(streams, selection.environment_id, selection.port,
                              selection.scope.tenant, wait_for_listener);
     auto bounded = co_await selection.context->run(std::move(attempt));
     if (!bounded) {
@@ -368,24 +368,26 @@ AgentResult<std::string> ManagedAccess::forwarding_uri() const {
 }
 
 asio::awaitable<std::expected<services::IngressStream, ServiceAccessError>>
-ManagedAccess::connect_service(const services::IngressServices& ingress, bool wait_for_listener) {
-  co_return co_await access::connect_service_inner(api->managed(), ingress, retry.selection,
+ManagedAccess::connect_service(const services::EnvironmentStreams& streams,
+                               bool wait_for_listener) {
+  co_return co_await access::connect_service_inner(api->managed(), streams, retry.selection,
                                                    wait_for_listener);
 }
 
-std::shared_ptr<const AgentApi> agent_api_of(const services::IngressServices& ingress) {
-  const auto* probe = dynamic_cast<const AgentProbe*>(ingress.dispatch_probe());
+std::shared_ptr<const AgentApi> agent_api_of(const services::FamilyTable& families) {
+  const auto* probe = dynamic_cast<const AgentProbe*>(families.dispatch_probe());
   return probe != nullptr ? probe->api() : nullptr;
 }
 
 asio::awaitable<std::expected<ManagedAccess, Reply>> prepare_managed(
-    const services::IngressServices& ingress, RequestHead& head, bool tls) {
+    const services::FamilyTable& families, const auth::IngressAuthenticator& authenticator,
+    RequestHead& head, bool tls) {
   using Out = std::expected<ManagedAccess, Reply>;
   if (!tls) co_return Out(std::unexpect, pipeline::tls_required());
-  auto api = agent_api_of(ingress);
+  auto api = agent_api_of(families);
   if (!api)
     co_return Out(std::unexpect, pipeline::response_text(404, "managed access is disabled"));
-  auto gate = co_await pipeline::authenticate_managed(ingress.authenticator(), head, nullptr);
+  auto gate = co_await pipeline::authenticate_managed(authenticator, head, nullptr);
   if (!gate) co_return Out(std::unexpect, std::move(gate.error()));
   auto parsed = AccessRequest::parse(head);
   if (!parsed) co_return Out(std::unexpect, pipeline::plain(404, "route not found"));

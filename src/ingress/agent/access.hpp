@@ -9,7 +9,7 @@
 //
 // How direct proxying uses this (the ManagedGate family handler):
 //
-//   auto gate = co_await prepare_managed(ingress, call.head, call.tls);
+//   auto gate = co_await prepare_managed(families, authenticator, call.head, call.tls);
 //   if (!gate) co_return std::move(gate.error());   // binding headers already on it
 //   ManagedAccess& access = *gate;
 //   // call.head's target is now "/{environment}/{port}{path}?{query}"; the
@@ -17,7 +17,7 @@
 //   ... forward; after a failed attempt that may be worth a re-selection:
 //   auto again = co_await access.reselect();        // true once, then false
 //   if (again && *again) call.head.target(access.forwarding_uri().value());
-//   ... for an upgrade: co_await access.connect_service(ingress, false);
+//   ... for an upgrade: co_await access.connect_service(streams, false);
 //   access.notice.apply(reply);                     // on the final answer
 
 #include <boost/asio/awaitable.hpp>
@@ -35,7 +35,8 @@
 #include "ingress/auth/authenticator.hpp"
 #include "ingress/pipeline/headers.hpp"
 #include "ingress/pipeline/responses.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/family.hpp"
+#include "ingress/services/streams.hpp"
 
 namespace qor::ingress::agent {
 
@@ -128,7 +129,7 @@ boost::asio::awaitable<AgentResult<bool>> retry(ManagedService& managed,
 // every 250 ms until the deadline. Open failures that a new selection may
 // cure lead to one re-selection.
 boost::asio::awaitable<std::expected<services::IngressStream, ServiceAccessError>>
-connect_service_inner(ManagedService& managed, const services::IngressServices& ingress,
+connect_service_inner(ManagedService& managed, const services::EnvironmentStreams& streams,
                       ServiceSelection& selection, bool wait_for_listener);
 
 }  // namespace access
@@ -157,19 +158,20 @@ struct ManagedAccess {
   [[nodiscard]] AgentResult<std::string> forwarding_uri() const;
   // A stream to the current selection (see access::connect_service_inner).
   boost::asio::awaitable<std::expected<services::IngressStream, ServiceAccessError>>
-  connect_service(const services::IngressServices& ingress, bool wait_for_listener);
+  connect_service(const services::EnvironmentStreams& streams, bool wait_for_listener);
 };
 
-// The agent API installed in the ingress (install.hpp), or null.
-std::shared_ptr<const AgentApi> agent_api_of(const services::IngressServices& ingress);
+// The agent API installed in the family table (install.hpp), or null.
+std::shared_ptr<const AgentApi> agent_api_of(const services::FamilyTable& families);
 
 // The managed gate of a managed request, in order: plaintext listener 426;
 // no agent API 404 "managed access is disabled"; authentication (its status
 // and text); an empty tenant 401 "tenant authentication required"; the parse
 // (agent JSON error); prepare_data (agent JSON error, with the binding
 // headers once the notice exists). On success `head`'s target is the
-// forwarding URI.
+// forwarding URI. The agent API is the one installed in `families`.
 boost::asio::awaitable<std::expected<ManagedAccess, pipeline::Reply>> prepare_managed(
-    const services::IngressServices& ingress, pipeline::RequestHead& head, bool tls);
+    const services::FamilyTable& families, const auth::IngressAuthenticator& authenticator,
+    pipeline::RequestHead& head, bool tls);
 
 }  // namespace qor::ingress::agent

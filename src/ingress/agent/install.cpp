@@ -20,8 +20,7 @@ namespace {
 // A malformed managed request: its agent error, without a trace id.
 class ManagedErrorHandler final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const services::IngressServices&,
-                                RequestCall& call) const override {
+  asio::awaitable<Reply> handle(RequestCall& call) const override {
     auto parsed = AccessRequest::parse(call.head);
     if (!parsed || *parsed) co_return pipeline::plain(404, "route not found");
     co_return agent_response::error_response(parsed->error(), std::nullopt);
@@ -30,33 +29,39 @@ class ManagedErrorHandler final : public FamilyHandler {
 
 class AgentApiHandler final : public FamilyHandler {
  public:
-  explicit AgentApiHandler(std::shared_ptr<const AgentApi> api) : api_(std::move(api)) {}
-  asio::awaitable<Reply> handle(const services::IngressServices& ingress,
-                                RequestCall& call) const override {
-    co_return co_await management(*api_, ingress, call.head, call.exchange);
+  AgentApiHandler(std::shared_ptr<const AgentApi> api,
+                  std::shared_ptr<const services::IngressSettings> settings)
+      : api_(std::move(api)), settings_(std::move(settings)) {}
+  asio::awaitable<Reply> handle(RequestCall& call) const override {
+    co_return co_await management(*api_, settings_->authenticator(), call.head, call.exchange);
   }
 
  private:
   std::shared_ptr<const AgentApi> api_;
+  std::shared_ptr<const services::IngressSettings> settings_;
 };
 
 // The gate, then the rewritten request to whatever serves direct paths in
-// this ingress; the binding headers go on every answer it can still change.
+// this ingress (`families`, the table that holds this handler); the binding
+// headers go on every answer it can still change.
 class ManagedGateHandler final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const services::IngressServices& ingress,
-                                RequestCall& call) const override {
-    auto gate = co_await prepare_managed(ingress, call.head, call.tls);
+  ManagedGateHandler(const services::FamilyTable& families,
+                     std::shared_ptr<const services::IngressSettings> settings)
+      : families_(families), settings_(std::move(settings)) {}
+  asio::awaitable<Reply> handle(RequestCall& call) const override {
+    auto gate =
+        co_await prepare_managed(families_, settings_->authenticator(), call.head, call.tls);
     if (!gate) co_return std::move(gate.error());
     Reply answer;
-    if (const FamilyHandler* direct = ingress.handler(Family::Direct)) {
+    if (const FamilyHandler* direct = families_.handler(Family::Direct)) {
       std::optional<NoticeExchange> noticed;
       RequestCall forwarded = call;
       if (call.exchange != nullptr) {
         noticed.emplace(*call.exchange, gate->notice);
         forwarded.exchange = &*noticed;
       }
-      answer = co_await direct->handle(ingress, forwarded);
+      answer = co_await direct->handle(forwarded);
     } else {
       answer = forwarding_unavailable();
     }
@@ -74,18 +79,24 @@ class ManagedGateHandler final : public FamilyHandler {
     open.error = std::move(error);
     return pipeline::error_response(std::move(open));
   }
+
+  const services::FamilyTable& families_;
+  std::shared_ptr<const services::IngressSettings> settings_;
 };
 
 }  // namespace
 
-void install(services::IngressServices& ingress, std::shared_ptr<const AgentApi> api) {
-  ingress.with_dispatch_probe(std::make_shared<const AgentProbe>(api));
-  ingress.with_handler(Family::ManagedError, std::make_shared<const ManagedErrorHandler>());
+void install(const services::Setup& setup, std::shared_ptr<const AgentApi> api) {
+  services::FamilyTable& families = setup.families;
+  families.with_dispatch_probe(std::make_shared<const AgentProbe>(api));
+  families.with_handler(Family::ManagedError, std::make_shared<const ManagedErrorHandler>());
   if (!api) return;
-  ingress.with_handler(Family::AgentApi, std::make_shared<const AgentApiHandler>(api));
+  families.with_handler(Family::AgentApi,
+                        std::make_shared<const AgentApiHandler>(api, setup.settings));
   // Direct proxying may have installed its own gate already; it is kept.
-  if (ingress.handler(Family::ManagedGate) == nullptr) {
-    ingress.with_handler(Family::ManagedGate, std::make_shared<const ManagedGateHandler>());
+  if (families.handler(Family::ManagedGate) == nullptr) {
+    families.with_handler(Family::ManagedGate,
+                          std::make_shared<const ManagedGateHandler>(families, setup.settings));
   }
 }
 

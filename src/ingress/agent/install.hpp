@@ -8,15 +8,15 @@
 // own ManagedGate handler before or after; it reaches the agent API through
 // `agent_api_of` (access.hpp).
 //
-//   install(*ingress, api);        // api may be null: no agent API configured
+//   install(ingress->setup(), api);   // api may be null: no agent API configured
 
 #include <memory>
 
 #include "ingress/agent/agent_api.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/setup.hpp"
 
 namespace qor::ingress::agent {
 
-void install(services::IngressServices& ingress, std::shared_ptr<const AgentApi> api);
+void install(const services::Setup& setup, std::shared_ptr<const AgentApi> api);
 
 }  // namespace qor::ingress::agent

@@ -8,7 +8,6 @@
 #include "core/unicode.hpp"
 #include "ingress/agent/agent_response.hpp"
 #include "ingress/agent/query.hpp"
-#include "ingress/services/services.hpp"
 #include "json/schema.hpp"
 #include "net/http1/server.hpp"
 #include "transport/request.hpp"
@@ -367,10 +366,11 @@ asio::awaitable<AgentResult<nlohmann::json>> managed_management(const AgentApi& 
   co_return not_found();
 }
 
-asio::awaitable<Reply> management(const AgentApi& api, const services::IngressServices& ingress,
+asio::awaitable<Reply> management(const AgentApi& api,
+                                  const auth::IngressAuthenticator& authenticator,
                                   const RequestHead& head, net::http1::Exchange* exchange) {
-  auto tenant = co_await ingress.authenticator().authenticate_request_with_policy(
-      head, nullptr, auth::AuthPolicy::Required);
+  auto tenant = co_await authenticator.authenticate_request_with_policy(head, nullptr,
+                                                                        auth::AuthPolicy::Required);
   if (!tenant) co_return pipeline::auth_error_response(tenant.error());
   if (tenant->empty()) co_return pipeline::response_text(401, "tenant authentication required");
   RequestContext context(api.timeout());

@@ -11,15 +11,13 @@
 #include <string_view>
 
 #include "ingress/agent/agent_api.hpp"
+#include "ingress/auth/authenticator.hpp"
 #include "ingress/pipeline/headers.hpp"
 #include "ingress/pipeline/responses.hpp"
 
 namespace qor::net::http1 {
 class Exchange;
 }
-namespace qor::ingress::services {
-class IngressServices;
-}  // namespace qor::ingress::services
 
 namespace qor::ingress::agent {
 
@@ -51,7 +49,7 @@ boost::asio::awaitable<AgentResult<nlohmann::json>> managed_management(
 // A whole agent API request: authentication (plain-text failures), the
 // tenant check, the context, the trace id, the routes and the JSON answer.
 boost::asio::awaitable<pipeline::Reply> management(const AgentApi& api,
-                                                   const services::IngressServices& ingress,
+                                                   const auth::IngressAuthenticator& authenticator,
                                                    const pipeline::RequestHead& head,
                                                    net::http1::Exchange* exchange);
 

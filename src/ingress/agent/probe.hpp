@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "ingress/agent/agent_api.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/family.hpp"
 
 namespace qor::ingress::agent {
 

@@ -247,7 +247,7 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // Give open streams up to the drain timeout. The listeners' own
   // connections are part of what drains: a listener task ends once the
   // requests in progress on its connections have been answered.
-  Work open_work{{&ingress->open_sessions()}, &listeners};
+  Work open_work{{&ingress->sessions().open()}, &listeners};
   auto streams_ended = wait_until_idle(std::move(open_work), drain_timeout);
   co_await std::move(streams_ended);
 
@@ -267,12 +267,12 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // and agent-session bridges.
   // What is aborted is counted before the cancellation: a task cancelled
   // on its own strand may end before a count taken afterwards.
-  const auto aborted_tasks = static_cast<std::uint64_t>(ingress->tasks().size());
+  const auto aborted_tasks = static_cast<std::uint64_t>(ingress->drain().tasks().size());
   const auto aborted_bridges =
       static_cast<std::uint64_t>(service.session_api ? service.session_api->bridges().size() : 0);
   background.cancel();
   listeners.cancel();
-  ingress->tasks().cancel();
+  ingress->drain().tasks().cancel();
   if (service.session_api) service.session_api->bridges().cancel();
   const auto joined_by = std::chrono::steady_clock::now() + kJoinBound;
   QOR_DEBUG(kLogTarget, "Ingress drain aborting tasks", {"ingress", aborted_tasks},
@@ -299,14 +299,14 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   }
 
   co_await join_aborted(background, "background", joined_by);
-  co_await join_aborted(ingress->tasks(), "ingress", joined_by);
+  co_await join_aborted(ingress->drain().tasks(), "ingress", joined_by);
   if (service.session_api) {
     co_await join_aborted(service.session_api->bridges(), "bridges", joined_by);
   }
   // The graceful closes of the relay streams that work dropped, each over
   // within its own bound, in the same share of time; then the group takes no
   // more, and a stream dropped later is reset at once.
-  if (async::TaskGroup* closes = ingress->relay_closes()) {
+  if (async::TaskGroup* closes = ingress->streams().relay_closes()) {
     co_await join_aborted(*closes, "relay stream closes", joined_by);
     closes->cancel();
   }

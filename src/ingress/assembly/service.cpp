@@ -16,6 +16,7 @@
 #include "ingress/files/file_access.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/resolver.hpp"
+#include "ingress/services/setup.hpp"
 #include "ingress/to_environment/install.hpp"
 #include "ingress/to_upstream/backend_pool.hpp"
 #include "ingress/to_upstream/reverse_proxy.hpp"
@@ -108,15 +109,17 @@ void install_handlers(const std::shared_ptr<server::Ingress>& ingress,
                       const std::shared_ptr<const vornix::VornixApi>& vornix_api) {
   auto backend_pool = to_upstream::BackendHttpPool::make(to_upstream::backend_pool_config(config),
                                                          executor, workers);
-  to_upstream::attach_backend_pool(*ingress, backend_pool);
-  to_upstream::install_reverse_proxy(*ingress,
+  ingress->with_backend_pool(to_upstream::pool_hooks(backend_pool));
+  if (file_access) ingress->with_execd_access(std::move(*file_access));
+  if (vornix_api) ingress->with_upload_memory(vornix_api->upload_memory());
+  const services::Setup setup = ingress->setup();
+  to_upstream::install_reverse_proxy(setup,
                                      std::make_shared<const to_upstream::ReverseProxy>(
                                          to_upstream::reverse_proxy_config(config), executor));
-  if (file_access) ingress->with_execd_access(std::move(*file_access));
-  ::qor::ingress::agent::install(*ingress, agent_api);
-  to_environment::install(*ingress, std::move(backend_pool));
-  watch::install_command_watch(ingress, watch::command_watch_options(config));
-  if (vornix_api) vornix::install(*ingress, vornix_api);
+  ::qor::ingress::agent::install(setup, agent_api);
+  to_environment::install(setup, std::move(backend_pool));
+  watch::install_command_watch(setup, watch::command_watch_options(config));
+  if (vornix_api) vornix::install(setup, vornix_api);
 }
 
 }  // namespace

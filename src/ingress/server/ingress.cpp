@@ -8,7 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <limits>
+#include <variant>
 
+#include "async/broadcast.hpp"
+#include "async/byte_budget.hpp"
 #include "async/race.hpp"
 #include "async/ready.hpp"
 #include "ingress/files/execd_access.hpp"
@@ -25,7 +28,12 @@ namespace asio = boost::asio;
 using pipeline::AccessFields;
 using pipeline::Family;
 using pipeline::IngressOpenError;
+using pipeline::Reply;
+using pipeline::RequestHead;
 using pipeline::StreamError;
+using services::DispatchProbe;
+using services::FamilyHandler;
+using services::RequestCall;
 
 namespace {
 
@@ -98,9 +106,12 @@ Ingress::Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing
                  auth::IngressAuthenticator authenticator, std::uint16_t direct_port,
                  std::uint16_t tunnel_port, std::string control_plane_address,
                  std::vector<config::StaticRoute> static_routes)
-    : IngressServices(std::move(resolver), std::move(store), std::move(authenticator),
-                      std::move(control_plane_address),
-                      route_settings_of(direct_port, tunnel_port, std::move(static_routes))),
+    : store_(store),
+      settings_(std::make_shared<services::IngressSettings>(
+          std::move(authenticator), std::move(control_plane_address),
+          route_settings_of(direct_port, tunnel_port, std::move(static_routes)))),
+      streams_(std::make_shared<services::EnvironmentStreams>(std::move(resolver), std::move(store),
+                                                              sessions_, drain_)),
       request_metrics_(std::make_shared<pipeline::IngressRequestMetrics>()) {}
 
 Ingress& Ingress::with_client_acl(std::vector<config::IpNetwork> cidrs, bool allow_any_client) {
@@ -109,7 +120,83 @@ Ingress& Ingress::with_client_acl(std::vector<config::IpNetwork> cidrs, bool all
   return *this;
 }
 
-bool Ingress::ready() const { return store().ready() && !draining(); }
+Ingress& Ingress::with_port_host_domain(std::optional<std::string> domain) {
+  settings_->with_port_host_domain(std::move(domain));
+  return *this;
+}
+
+Ingress& Ingress::with_proxy_routes(std::vector<config::ProxyRoute> routes) {
+  settings_->with_proxy_routes(std::move(routes));
+  return *this;
+}
+
+Ingress& Ingress::with_execd_port(std::optional<std::uint16_t> port) {
+  settings_->with_execd_port(port);
+  return *this;
+}
+
+Ingress& Ingress::with_execd_access(std::shared_ptr<const files::ExecdAccess> access) {
+  settings_->with_execd_access(std::move(access));
+  return *this;
+}
+
+Ingress& Ingress::with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector) {
+  streams_->with_connector(std::move(connector));
+  return *this;
+}
+
+Ingress& Ingress::with_backend_pool(std::shared_ptr<const services::BackendPoolHooks> pool) {
+  backend_pool_ = std::move(pool);
+  return *this;
+}
+
+Ingress& Ingress::with_upload_memory(std::shared_ptr<const async::ByteBudget> budget) {
+  upload_memory_ = std::move(budget);
+  return *this;
+}
+
+services::Setup Ingress::setup() {
+  return services::Setup{.families = families_,
+                         .streams = streams_,
+                         .settings = settings_,
+                         .drain = drain_,
+                         .command_watch_metrics = command_watch_metrics_,
+                         .command_watch_queues = command_watch_queues_};
+}
+
+void Ingress::start_drain() {
+  drain_->begin();
+  if (backend_pool_) backend_pool_->clear();
+}
+
+void Ingress::apply_route_change(const routing::RouteChange& change) const {
+  if (backend_pool_) backend_pool_->invalidate_instance(change.key);
+  sessions_->apply_route_change(change);
+}
+
+void Ingress::cancel_all_sessions() const {
+  if (backend_pool_) backend_pool_->clear();
+  sessions_->cancel_all();
+}
+
+asio::awaitable<void> Ingress::run_route_reconciler(std::shared_ptr<const Ingress> self,
+                                                    routing::RouteChanges changes) {
+  for (;;) {
+    auto received = co_await changes.recv();
+    if (!received || std::holds_alternative<async::Closed>(*received)) co_return;
+    if (const auto* lagged = std::get_if<async::Lagged>(&*received)) {
+      // The dropped changes are not replayed: closing every session stands in
+      // for them.
+      QOR_WARN(kServerTarget, "route change consumer lagged; closing all active sessions",
+               {"skipped", lagged->missed});
+      self->cancel_all_sessions();
+      continue;
+    }
+    self->apply_route_change(std::get<routing::RouteChange>(*received));
+  }
+}
+
+bool Ingress::ready() const { return store_->ready() && !draining(); }
 
 bool Ingress::peer_allowed(const config::IpAddress& ip) const {
   return config::peer_allowed(allowed_client_cidrs_, allow_any_client_, ip);
@@ -122,27 +209,29 @@ Reply Ingress::health_response(std::string_view path) const {
 std::string Ingress::metrics_page() const {
   pipeline::MetricsSnapshot s;
   s.ready = ready();
-  s.route_cache_entries = store().route_count();
-  const std::uint64_t revision = store().revision();
+  s.route_cache_entries = store_->route_count();
+  const std::uint64_t revision = store_->revision();
   s.route_watch_revision =
       revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
           ? std::numeric_limits<std::int64_t>::max()
           : static_cast<std::int64_t>(revision);
-  const std::uint64_t applied = store().last_applied_ms();
+  const std::uint64_t applied = store_->last_applied_ms();
   s.route_last_update_unix_ms =
       applied > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
           ? std::numeric_limits<std::int64_t>::max()
           : static_cast<std::int64_t>(applied);
-  s.route_point_get_total = store().point_get_total();
-  s.active_sessions = active_sessions();
-  if (connector()) s.h2_physical_connections = connector()->physical_connections();
-  s.route_forced_close_total = route_forced_closes();
+  s.route_point_get_total = store_->point_get_total();
+  s.active_sessions = sessions_->size();
+  if (const auto* connector = streams_->connector()) {
+    s.h2_physical_connections = connector->physical_connections();
+  }
+  s.route_forced_close_total = sessions_->forced_closes();
   s.requests = request_metrics_->snapshot();
-  s.command_watch = command_watch_metrics().snapshot();
-  s.watch_queues = command_watch_queues()->snapshot();
+  s.command_watch = command_watch_metrics_->snapshot();
+  s.watch_queues = command_watch_queues_->snapshot();
   s.process_metrics = observability::process::metrics();
-  if (backend_pool()) backend_pool()->fill_metrics(s);
-  if (const async::ByteBudget* budget = upload_memory()) {
+  if (backend_pool_) backend_pool_->fill_metrics(s);
+  if (const async::ByteBudget* budget = upload_memory_.get()) {
     const auto usage = budget->usage();
     s.upload_memory = pipeline::MetricsSnapshot::UploadMemory{.held = usage.held,
                                                               .reserved = usage.reserved,
@@ -159,7 +248,7 @@ std::string Ingress::metrics_page() const {
 asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
                                             net::http1::Exchange* exchange) const {
   // The head is read once, into the view every later step shares.
-  pipeline::RequestView view = pipeline::RequestView::read(route_settings(), head);
+  pipeline::RequestView view = pipeline::RequestView::read(settings_->route_settings(), head);
   // The deadline first: an unusable one is answered before anything counts.
   auto started = pipeline::begin_request(head, view);
   if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
@@ -167,7 +256,7 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   record.request_id = started->request_id;
   record.method = std::string(view.method_text);
   record.path = std::string(view.path);
-  record.access = pipeline::access_fields(route_settings(), view);
+  record.access = pipeline::access_fields(settings_->route_settings(), view);
   record.peer = std::move(peer);
   record.tls = tls;
   // The server span continues the client's trace context when it sent one.
@@ -270,27 +359,27 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Requ
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
   // The agent-session paths are that service's once its entry point is installed.
-  inputs.has_vornix_api = handler(Family::AgentSession) != nullptr;
+  inputs.has_vornix_api = families_.handler(Family::AgentSession) != nullptr;
   // Without a probe, managed agent access and the agent API are not
   // configured: their requests go on to the later rules.
-  if (const DispatchProbe* probe = dispatch_probe()) probe->probe(head, view, inputs);
-  pipeline::Dispatch decided = pipeline::classify(route_settings(), view, inputs);
+  if (const DispatchProbe* probe = families_.dispatch_probe()) probe->probe(head, view, inputs);
+  pipeline::Dispatch decided = pipeline::classify(settings_->route_settings(), view, inputs);
   std::optional<Reply> answer = std::move(decided.answer);
   // Whatever the request is forwarded to continues the trace under the
   // request's span; an answer the router gives itself forwards nothing.
   // (The view's trace values were read before this.)
   if (!answer) pipeline::inject_trace(span, head);
   std::optional<pipeline::Gate> gate;
-  const FamilyHandler* installed = answer ? nullptr : handler(decided.family);
+  const FamilyHandler* installed = answer ? nullptr : families_.handler(decided.family);
   if (installed != nullptr) {
-    RequestCall call{head, frame, decided, tls, peer, exchange, span, tasks(), &view};
-    answer = co_await installed->handle(*this, call);
+    RequestCall call{head, frame, decided, tls, peer, exchange, span, drain_->tasks(), &view};
+    answer = co_await installed->handle(call);
   }
   if (!answer) {
     switch (decided.family) {
       case Family::CommandWatch:
-        gate.emplace(co_await pipeline::authenticate_command_watch(authenticator(), head, nullptr,
-                                                                   command_watch_metrics()));
+        gate.emplace(co_await pipeline::authenticate_command_watch(
+            settings_->authenticator(), head, nullptr, *command_watch_metrics_));
         if (*gate) {
           answer = upstream_unavailable("the command watch");
         } else {
@@ -329,21 +418,21 @@ asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::
   if (!target) {
     answer = pipeline::plain(404, "route not found");
   } else {
-    resolved.emplace(co_await resolver().resolve(target->environment, target->port, target->kind,
-                                                 frame.request_id));
+    resolved.emplace(co_await streams_->resolver().resolve(target->environment, target->port,
+                                                           target->kind, frame.request_id));
   }
   if (!answer && !*resolved) answer = resolve_failure(std::move(resolved->error()));
   if (!answer) {
     // Who may reach the port is decided before anything is woken: a refused
     // caller never starts an environment, and a wake is asked for on behalf
     // of the authenticated caller only.
-    answer = co_await pipeline::authorize_handle(authenticator(), head, nullptr, **resolved,
-                                                 execd_port(), tls);
+    answer = co_await pipeline::authorize_handle(settings_->authenticator(), head, nullptr,
+                                                 **resolved, settings_->execd_port(), tls);
   }
   if (!answer) answer = pipeline::wake_refusal(**resolved);
   if (!answer && (*resolved)->needs_wake) {
     (*resolved)->deadline = frame.deadline;
-    resolved.emplace(co_await resolver().wake(std::move(**resolved)));
+    resolved.emplace(co_await streams_->resolver().wake(std::move(**resolved)));
     if (!*resolved) answer = resolve_failure(std::move(resolved->error()));
   }
   // Opening the stream: refused while draining.

@@ -13,6 +13,8 @@
 namespace qor::ingress::server {
 
 namespace asio = boost::asio;
+using pipeline::Reply;
+using pipeline::RequestHead;
 using tcp = asio::ip::tcp;
 
 namespace {

@@ -6,21 +6,24 @@ namespace qor::ingress::services {
 
 namespace asio = boost::asio;
 using files::ExecdIngressError;
+using relay::ActivityClass;
 
 namespace {
 
 class ServiceFiles final : public files::ExecdIngress {
  public:
-  explicit ServiceFiles(const IngressServices& ingress) : ingress_(ingress) {}
+  ServiceFiles(std::shared_ptr<const EnvironmentStreams> streams,
+               std::shared_ptr<const IngressSettings> settings)
+      : streams_(std::move(streams)), settings_(std::move(settings)) {}
 
   std::shared_ptr<const files::ExecdAccess> execd_access() const override {
-    return ingress_.execd_access();
+    return settings_->execd_access();
   }
 
   asio::awaitable<std::expected<routing::RouteHandle, ExecdIngressError>> resolve_route(
       std::string request_id, std::string environment_id, std::uint16_t port) const override {
-    auto resolving = ingress_.resolve_route(std::move(request_id), std::move(environment_id), port,
-                                            config::AccessKind::Direct);
+    auto resolving = streams_->resolve_route(std::move(request_id), std::move(environment_id), port,
+                                             config::AccessKind::Direct);
     auto resolved = co_await std::move(resolving);
     std::expected<routing::RouteHandle, ExecdIngressError> out;
     if (resolved) {
@@ -33,7 +36,7 @@ class ServiceFiles final : public files::ExecdIngress {
 
   asio::awaitable<std::expected<routing::RouteHandle, ExecdIngressError>> prepare_route(
       routing::RouteHandle route, std::string tenant) const override {
-    auto preparing = ingress_.prepare_route(std::move(route), std::move(tenant));
+    auto preparing = streams_->prepare_route(std::move(route), std::move(tenant));
     auto prepared = co_await std::move(preparing);
     std::expected<routing::RouteHandle, ExecdIngressError> out;
     if (prepared) {
@@ -45,16 +48,16 @@ class ServiceFiles final : public files::ExecdIngress {
   }
 
   routing::RouteChanges subscribe_route_changes() const override {
-    return ingress_.subscribe_route_changes();
+    return streams_->subscribe_route_changes();
   }
 
   bool route_is_current(const routing::RouteHandle& route) const override {
-    return ingress_.resolver().route_is_current(route);
+    return streams_->resolver().route_is_current(route);
   }
 
   asio::awaitable<std::expected<std::unique_ptr<net::stream::ByteStream>, ExecdIngressError>>
   open_current_stream(routing::RouteHandle route) const override {
-    auto opening = ingress_.open_current_stream(std::move(route), ActivityClass::Active);
+    auto opening = streams_->open_current_stream(std::move(route), ActivityClass::Active);
     auto opened = co_await std::move(opening);
     std::expected<std::unique_ptr<net::stream::ByteStream>, ExecdIngressError> out;
     if (opened) {
@@ -66,13 +69,16 @@ class ServiceFiles final : public files::ExecdIngress {
   }
 
  private:
-  const IngressServices& ingress_;
+  std::shared_ptr<const EnvironmentStreams> streams_;
+  std::shared_ptr<const IngressSettings> settings_;
 };
 
 }  // namespace
 
-std::shared_ptr<const files::ExecdIngress> file_ingress(const IngressServices& ingress) {
-  return std::make_shared<ServiceFiles>(ingress);
+std::shared_ptr<const files::ExecdIngress> file_ingress(
+    std::shared_ptr<const EnvironmentStreams> streams,
+    std::shared_ptr<const IngressSettings> settings) {
+  return std::make_shared<ServiceFiles>(std::move(streams), std::move(settings));
 }
 
 }  // namespace qor::ingress::services

@@ -4,17 +4,21 @@
 // route change broadcast, and registered relay streams whose route
 // cancellation the reads race.
 //
-//   auto files = files::Files::make(services::file_ingress(ingress), deadline, tenant, env);
+//   auto ingress = services::file_ingress(streams, settings);      // once, at start-up
+//   auto files = files::Files::make(ingress, deadline, tenant, env);
 
 #include <memory>
 
 #include "ingress/files/execd_ingress.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/settings.hpp"
+#include "ingress/services/streams.hpp"
 
 namespace qor::ingress::services {
 
-// A view of `ingress`, which must outlive it (the ingress outlives every
-// request it serves).
-std::shared_ptr<const files::ExecdIngress> file_ingress(const IngressServices& ingress);
+// A view of the streams and of the settings' exec daemon access (read when
+// it is asked for), which it keeps.
+std::shared_ptr<const files::ExecdIngress> file_ingress(
+    std::shared_ptr<const EnvironmentStreams> streams,
+    std::shared_ptr<const IngressSettings> settings);
 
 }  // namespace qor::ingress::services

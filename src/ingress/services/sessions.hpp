@@ -4,6 +4,7 @@
 // and its cancellation flag, so a route change can end exactly the sessions
 // that ride on the old route.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "ingress/config/ip_address.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/route.hpp"
+#include "ingress/routing/route_store.hpp"
 
 namespace qor::ingress::services {
 
@@ -32,16 +34,42 @@ struct ActiveSession {
   std::shared_ptr<async::Event> cancel = std::make_shared<async::Event>();
 };
 
-// The open sessions of one ingress. Shared with every guard, so a session
-// that outlives the ingress (a pooled connection freed after it) still
-// unregisters from a live table.
-struct SessionTable {
-  std::mutex mutex;  // held only for single inserts and removals and for one scan
-  std::map<std::string, ActiveSession> sessions;
-  // Sessions registered and not yet removed; the drain waits for zero.
-  async::ActiveCount count;
+class SessionGuard;
 
+// The open sessions of one ingress. Made shared (`std::make_shared`) and
+// shared with every guard, so a session that outlives the ingress (a pooled
+// connection freed after it) still unregisters from a live table. Its mutex
+// is held only for single inserts and removals and for one scan.
+class SessionTable : public std::enable_shared_from_this<SessionTable> {
+ public:
+  SessionTable() = default;
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+
+  // Registers an open session under a fresh id; the guard keeps it counted.
+  [[nodiscard]] SessionGuard add(ActiveSession session);
+  // Sessions registered and not yet removed.
+  std::uint64_t size() const { return count_.value(); }
+  // The same count, for a wait until none is left (the drain's).
+  const async::ActiveCount& open() const { return count_; }
+  // Sessions a route change cancelled, each counted once.
+  std::uint64_t forced_closes() const { return forced_closes_.load(std::memory_order_acquire); }
+
+  // Cancels the sessions of the change's environment unless its current
+  // route is still running on the same runtime, relay and IP address.
+  void apply_route_change(const routing::RouteChange& change);
+  // Cancels every session.
+  void cancel_all();
+
+ private:
+  friend class SessionGuard;
   void remove(const std::string& id);
+
+  std::mutex mutex_;
+  std::map<std::string, ActiveSession> sessions_;
+  // Sessions registered and not yet removed; the drain waits for zero.
+  async::ActiveCount count_;
+  std::atomic<std::uint64_t> forced_closes_{0};
 };
 
 // Keeps one session registered and counted; removes it when dropped.

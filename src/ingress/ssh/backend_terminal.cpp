@@ -8,8 +8,8 @@
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/config/access_kind.hpp"
 #include "ingress/routing/processing_deadline.hpp"
-#include "ingress/server/ingress.hpp"
 #include "ingress/services/sessions.hpp"
+#include "ingress/services/streams.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::ssh {
@@ -56,7 +56,7 @@ Error to_error(const BackendFailure& failure) {
 }
 
 asio::awaitable<StreamResult> connect(const SessionTarget& target, const ChannelWriter& user,
-                                      const server::Ingress& ingress,
+                                      const services::EnvironmentStreams& streams,
                                       const agent::AgentApi* agent_api, RequestContext& context) {
   if (auto text = notice(target)) {
     auto written = co_await user.write(std::move(*text));
@@ -84,7 +84,7 @@ asio::awaitable<StreamResult> connect(const SessionTarget& target, const Channel
     any_tenant = instance.tenant == kAnyTenant;
   }
 
-  auto route = co_await ingress.resolve_route(target.session_id(), environment, port,
+  auto route = co_await streams.resolve_route(target.session_id(), environment, port,
                                               config::AccessKind::Ssh);
   if (!route) co_return StreamResult(std::unexpected(Error::target(route.error().display())));
   if (!any_tenant && (route->tenant_id.empty() || route->tenant_id != tenant))
@@ -96,7 +96,7 @@ asio::awaitable<StreamResult> connect(const SessionTarget& target, const Channel
   route->caller_tenant_id = tenant;
   route->deadline = routing::ProcessingDeadline(context.deadline());
   std::string checked_tenant = any_tenant ? std::string() : tenant;
-  auto preparing = ingress.prepare_route(std::move(*route), std::move(checked_tenant));
+  auto preparing = streams.prepare_route(std::move(*route), std::move(checked_tenant));
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     const auto* resolve = std::get_if<routing::ResolveError>(&prepared.error().error);
@@ -114,18 +114,19 @@ asio::awaitable<StreamResult> connect(const SessionTarget& target, const Channel
     co_return StreamResult(std::unexpected(Error::io(prepared.error().display())));
   }
 
-  auto opening = ingress.open_authorized_stream(std::move(*prepared));
+  auto opening = streams.open_authorized_stream(std::move(*prepared));
   auto stream = co_await std::move(opening);
   if (!stream) co_return StreamResult(std::unexpected(Error::io(stream.error().display())));
   co_return StreamResult(std::make_unique<services::IngressStream>(std::move(*stream)));
 }
 
 asio::awaitable<std::expected<std::unique_ptr<BackendSession>, Error>> terminal(
-    const SessionTarget& target, const ChannelWriter& user, const server::Ingress& ingress,
-    const agent::AgentApi* agent_api, RequestContext& context, const Settings& settings,
-    const PtyRequest& pty, std::shared_ptr<ThreadGroup> threads) {
+    const SessionTarget& target, const ChannelWriter& user,
+    const services::EnvironmentStreams& streams, const agent::AgentApi* agent_api,
+    RequestContext& context, const Settings& settings, const PtyRequest& pty,
+    std::shared_ptr<ThreadGroup> threads) {
   using Result = std::expected<std::unique_ptr<BackendSession>, Error>;
-  auto stream = co_await connect(target, user, ingress, agent_api, context);
+  auto stream = co_await connect(target, user, streams, agent_api, context);
   if (!stream) co_return Result(std::unexpected(std::move(stream.error())));
 
   BackendParams params;

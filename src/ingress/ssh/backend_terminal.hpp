@@ -26,6 +26,10 @@
 #include "ingress/ssh/error.hpp"
 #include "net/stream/byte_stream.hpp"
 
+namespace qor::ingress::services {
+class EnvironmentStreams;
+}  // namespace qor::ingress::services
+
 namespace qor::ingress::ssh {
 
 // The tenant of an instance grant that reaches every tenant's instances.
@@ -46,18 +50,19 @@ std::optional<std::string> notice(const SessionTarget& target);
 // an active stream. Forbidden, Target, Io, Timeout (the wake outlasted the
 // deadline) or Protocol (the notice write).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<net::stream::ByteStream>, Error>>
-connect(const SessionTarget& target, const ChannelWriter& user, const server::Ingress& ingress,
-        const agent::AgentApi* agent_api, ::qor::agent_api::request::RequestContext& context);
+connect(const SessionTarget& target, const ChannelWriter& user,
+        const services::EnvironmentStreams& streams, const agent::AgentApi* agent_api,
+        ::qor::agent_api::request::RequestContext& context);
 
 // connect, then the backend SSH client over the stream with the pinned host
 // keys, the backend user and key, the terminal of `pty` and the shell
 // request (its reply still outstanding). The backend client's thread belongs
 // to `threads` (the listener's; null: the execution context's).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<BackendSession>, Error>>
-terminal(const SessionTarget& target, const ChannelWriter& user, const server::Ingress& ingress,
-         const agent::AgentApi* agent_api, ::qor::agent_api::request::RequestContext& context,
-         const Settings& settings, const PtyRequest& pty,
-         std::shared_ptr<ThreadGroup> threads = nullptr);
+terminal(const SessionTarget& target, const ChannelWriter& user,
+         const services::EnvironmentStreams& streams, const agent::AgentApi* agent_api,
+         ::qor::agent_api::request::RequestContext& context, const Settings& settings,
+         const PtyRequest& pty, std::shared_ptr<ThreadGroup> threads = nullptr);
 
 // The ingress error of a backend failure.
 Error to_error(const BackendFailure& failure);

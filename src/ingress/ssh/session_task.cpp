@@ -154,8 +154,8 @@ asio::awaitable<Outcome> serve_terminal(const SessionStart& start, const PtyRequ
     if (!checked) co_return checked;
   }
 
-  auto opening = terminal(start.target, start.channel.writer, *start.ingress, api, context,
-                          *start.settings, pty, start.threads);
+  auto opening = terminal(start.target, start.channel.writer, start.ingress->streams(), api,
+                          context, *start.settings, pty, start.threads);
   auto opened = co_await async::before_deadline(std::move(opening), context.deadline());
   if (!opened) co_return Outcome(std::unexpected(Error::timeout()));
   auto& backend = *opened;

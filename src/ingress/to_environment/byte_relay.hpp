@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ingress/pipeline/open_error.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/sessions.hpp"
 #include "net/http1/stream.hpp"
 #include "net/stream/relay.hpp"
 

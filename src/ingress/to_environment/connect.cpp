@@ -18,7 +18,6 @@ namespace qor::ingress::to_environment {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using pipeline::Reply;
-using services::IngressServices;
 using services::IngressStream;
 using services::RequestCall;
 
@@ -79,8 +78,7 @@ asio::awaitable<void> run_tunnel(Tunnel tunnel) {
 
 }  // namespace
 
-asio::awaitable<Reply> ConnectTunnel::handle(const IngressServices& ingress,
-                                             RequestCall& call) const {
+asio::awaitable<Reply> ConnectTunnel::handle(RequestCall& call) const {
   const pipeline::RequestHead& head = call.head;
   auto target = pipeline::external_connect_target(head);
   if (!target) co_return pipeline::plain(400, std::move(target.error()));
@@ -91,17 +89,17 @@ asio::awaitable<Reply> ConnectTunnel::handle(const IngressServices& ingress,
   // The id the frame set on the head.
   std::string request_id = call.frame.request_id;
   auto resolved =
-      co_await ingress.resolve_route(request_id, target->instance_id, target->port, *kind);
+      co_await streams_->resolve_route(request_id, target->instance_id, target->port, *kind);
   if (!resolved) co_return pipeline::error_response(std::move(resolved.error()));
   routing::RouteHandle route = std::move(*resolved);
   route.deadline = call.frame.deadline;
   if (call.span.valid()) route.trace = call.span;
   std::optional<Reply> refused = co_await pipeline::authorize_handle(
-      ingress.authenticator(), head, nullptr, route, ingress.execd_port(), call.tls);
+      settings_->authenticator(), head, nullptr, route, settings_->execd_port(), call.tls);
   if (refused) co_return std::move(*refused);
   if (auto anonymous = pipeline::wake_refusal(route)) co_return std::move(*anonymous);
   std::string tenant = route.caller_tenant_id.value_or(std::string());
-  auto opened = co_await ingress.open_resolved_stream(std::move(route), std::move(tenant));
+  auto opened = co_await streams_->open_resolved_stream(std::move(route), std::move(tenant));
   if (!opened) co_return pipeline::error_response(std::move(opened.error()));
 
   Tunnel tunnel;

@@ -9,16 +9,25 @@
 // one "Ingress CONNECT stream closed" event (target "qor_access").
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
-#include "ingress/services/services.hpp"
+#include "ingress/services/family.hpp"
+#include "ingress/services/settings.hpp"
+#include "ingress/services/streams.hpp"
 
 namespace qor::ingress::to_environment {
 
-// The handler of the Connect family.
+// The handler of the Connect family; its tunnels run in the call's tasks.
 class ConnectTunnel final : public services::FamilyHandler {
  public:
-  boost::asio::awaitable<services::Reply> handle(const services::IngressServices& ingress,
-                                                 services::RequestCall& call) const override;
+  ConnectTunnel(std::shared_ptr<const services::EnvironmentStreams> streams,
+                std::shared_ptr<const services::IngressSettings> settings)
+      : streams_(std::move(streams)), settings_(std::move(settings)) {}
+  boost::asio::awaitable<pipeline::Reply> handle(services::RequestCall& call) const override;
+
+ private:
+  std::shared_ptr<const services::EnvironmentStreams> streams_;
+  std::shared_ptr<const services::IngressSettings> settings_;
 };
 
 }  // namespace qor::ingress::to_environment

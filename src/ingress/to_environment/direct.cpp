@@ -20,7 +20,7 @@ namespace qor::ingress::to_environment {
 namespace asio = boost::asio;
 using pipeline::IngressOpenError;
 using pipeline::Reply;
-using services::IngressServices;
+using services::EnvironmentStreams;
 using services::RequestCall;
 
 namespace {
@@ -56,16 +56,16 @@ Reply pool_open_failure(pipeline::StreamError error) {
 // Opens the stream of a new pooled connection (a plain function: the pool
 // keeps the opener, and a coroutine lambda's captures would not outlive it).
 asio::awaitable<to_upstream::StreamResult<std::unique_ptr<to_upstream::ByteStream>>> open_pooled(
-    const IngressServices* ingress, routing::RouteHandle route) {
+    const EnvironmentStreams* streams, routing::RouteHandle route) {
   using Out = to_upstream::StreamResult<std::unique_ptr<to_upstream::ByteStream>>;
-  auto opened = co_await ingress->open_authorized_stream(std::move(route));
+  auto opened = co_await streams->open_authorized_stream(std::move(route));
   if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
   co_return Out(std::make_unique<services::IngressStream>(std::move(*opened)));
 }
 
 // One request on a pooled connection to the prepared route's port.
 // The route's names and the head are taken from the caller's objects.
-asio::awaitable<AttemptOutcome> send_pooled(const IngressServices& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> send_pooled(const EnvironmentStreams& streams, RequestCall& call,
                                             to_upstream::BackendHttpPool& pool,
                                             routing::RouteHandle& prepared,
                                             pipeline::RequestHead& forwarded) {
@@ -92,10 +92,10 @@ asio::awaitable<AttemptOutcome> send_pooled(const IngressServices& ingress, Requ
   // request that reuses an idle connection.
   // One pointer of captures keeps the opener in std::function's own space.
   struct Parts {
-    const IngressServices* owner;
+    const EnvironmentStreams* owner;
     const routing::RouteHandle* route;
     const to_upstream::BackendHttpPoolKey* names;
-  } parts{&ingress, &prepared, &key};
+  } parts{&streams, &prepared, &key};
   to_upstream::BackendHttpPool::Opener open = [p = &parts] {
     routing::RouteHandle whole = *p->route;
     whole.relay_address = p->names->relay_address;
@@ -135,32 +135,33 @@ std::string_view tenant_of(const routing::RouteHandle& route) {
 // allocates (a frame past about 1 KiB skips the threads' recycled blocks).
 
 // A probe path: a passive stream that never wakes the environment.
-asio::awaitable<AttemptOutcome> forward_probe(const IngressServices& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> forward_probe(const EnvironmentStreams& streams, RequestCall& call,
                                               const routing::RouteHandle& route,
                                               pipeline::RequestHead& forwarded) {
   if (route.needs_wake) co_return final_answer(pipeline::plain(503, "Environment is paused"));
-  auto opened = co_await ingress.open_authorized_stream_with_activity(
-      route, services::ActivityClass::Passive);
+  auto opened =
+      co_await streams.open_authorized_stream_with_activity(route, relay::ActivityClass::Passive);
   if (!opened) co_return final_answer(relay_failure(std::move(opened.error())));
   Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
   co_return final_answer(std::move(reply));
 }
 
 // An upgrade: a stream of its own, relayed after a 101.
-asio::awaitable<AttemptOutcome> forward_upgrade(const IngressServices& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> forward_upgrade(const EnvironmentStreams& streams,
+                                                RequestCall& call,
                                                 const routing::RouteHandle& route,
                                                 pipeline::RequestHead& forwarded) {
-  auto opened = co_await ingress.open_resolved_stream(route, std::string(tenant_of(route)));
+  auto opened = co_await streams.open_resolved_stream(route, std::string(tenant_of(route)));
   if (!opened) co_return retry_answer(open_failure(std::move(opened.error())));
   Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
   co_return final_answer(std::move(reply));
 }
 
 // Without a pool: one stream of its own for this request.
-asio::awaitable<AttemptOutcome> forward_unpooled(const IngressServices& ingress, RequestCall& call,
-                                                 routing::RouteHandle& prepared,
+asio::awaitable<AttemptOutcome> forward_unpooled(const EnvironmentStreams& streams,
+                                                 RequestCall& call, routing::RouteHandle& prepared,
                                                  pipeline::RequestHead& forwarded) {
-  auto opened = co_await ingress.open_authorized_stream(std::move(prepared));
+  auto opened = co_await streams.open_authorized_stream(std::move(prepared));
   if (!opened) co_return retry_answer(pool_open_failure(std::move(opened.error())));
   ForwardOptions options;
   options.strip_hop_by_hop = true;
@@ -170,57 +171,58 @@ asio::awaitable<AttemptOutcome> forward_unpooled(const IngressServices& ingress,
 
 // A prepared route: sent on when the store still holds it as it is, on the
 // pool or, without one, on a stream of its own.
-asio::awaitable<AttemptOutcome> send_current(const IngressServices& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> send_current(const EnvironmentStreams& streams, RequestCall& call,
                                              to_upstream::BackendHttpPool* pool,
                                              routing::RouteHandle& prepared,
                                              pipeline::RequestHead& forwarded) {
-  if (!ingress.resolver().route_is_current(prepared)) {
+  if (!streams.resolver().route_is_current(prepared)) {
     return async::ready(retry_answer(route_changed()));
   }
-  if (pool) return send_pooled(ingress, call, *pool, prepared, forwarded);
-  return forward_unpooled(ingress, call, prepared, forwarded);
+  if (pool) return send_pooled(streams, call, *pool, prepared, forwarded);
+  return forward_unpooled(streams, call, prepared, forwarded);
 }
 
 // A route whose environment must be woken (or whose tenant is refused):
 // prepared, then on to the pool or a stream of its own.
-asio::awaitable<AttemptOutcome> forward_prepared(const IngressServices& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> forward_prepared(const EnvironmentStreams& streams,
+                                                 RequestCall& call,
                                                  to_upstream::BackendHttpPool* pool,
                                                  routing::RouteHandle& route,
                                                  pipeline::RequestHead& forwarded) {
   // Read before the route is handed over (not copied): it is not needed past this point.
   std::string tenant(tenant_of(route));
-  auto prepared = co_await ingress.prepare_route(std::move(route), std::move(tenant));
+  auto prepared = co_await streams.prepare_route(std::move(route), std::move(tenant));
   if (!prepared) co_return retry_answer(open_failure(std::move(prepared.error())));
-  co_return co_await send_current(ingress, call, pool, *prepared, forwarded);
+  co_return co_await send_current(streams, call, pool, *prepared, forwarded);
 }
 
-bool is_execd_port(const IngressServices& ingress, std::uint16_t port) {
-  const auto& execd = ingress.execd_access();
+bool is_execd_port(const services::IngressSettings& settings, std::uint16_t port) {
+  const auto& execd = settings.execd_access();
   return execd && port == execd->port();
 }
 
 // The road of a resolved and authorized request (a plain function: what it
 // looks at stays off the frames).
-asio::awaitable<AttemptOutcome> pick_road(const IngressServices& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> pick_road(const EnvironmentStreams& streams, RequestCall& call,
                                           to_upstream::BackendHttpPool* pool,
                                           routing::RouteHandle& route,
                                           pipeline::RequestHead& forwarded) {
-  if (is_probe_path(forwarded.target())) return forward_probe(ingress, call, route, forwarded);
+  if (is_probe_path(forwarded.target())) return forward_probe(streams, call, route, forwarded);
   if (auto anonymous = pipeline::wake_refusal(route)) {
     return async::ready(final_answer(std::move(*anonymous)));
   }
   if (forwarded.find(boost::beast::http::field::upgrade) != forwarded.end()) {
-    return forward_upgrade(ingress, call, route, forwarded);
+    return forward_upgrade(streams, call, route, forwarded);
   }
-  if (!IngressServices::is_prepared(route, tenant_of(route))) {
-    return forward_prepared(ingress, call, pool, route, forwarded);
+  if (!EnvironmentStreams::is_prepared(route, tenant_of(route))) {
+    return forward_prepared(streams, call, pool, route, forwarded);
   }
-  return send_current(ingress, call, pool, route, forwarded);
+  return send_current(streams, call, pool, route, forwarded);
 }
 
 // The exec daemon's port is reached only by the environment's owner, and
 // with the daemon's own token in place of the caller's credential.
-asio::awaitable<AttemptOutcome> forward_execd(const IngressServices& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> forward_execd(const EnvironmentStreams& streams, RequestCall& call,
                                               to_upstream::BackendHttpPool* pool,
                                               const files::ExecdAccess& execd,
                                               routing::RouteHandle& route,
@@ -231,7 +233,7 @@ asio::awaitable<AttemptOutcome> forward_execd(const IngressServices& ingress, Re
     const unsigned status = applied.error() == files::ReadError::NotFound ? 404 : 502;
     co_return final_answer(pipeline::plain(status, "Environment file access unavailable"));
   }
-  co_return co_await pick_road(ingress, call, pool, route, forwarded);
+  co_return co_await pick_road(streams, call, pool, route, forwarded);
 }
 
 }  // namespace
@@ -258,13 +260,12 @@ void remove_client_target_headers(pipeline::Fields& fields) {
   for (auto name : kClientTargetHeaders) fields.erase(name);
 }
 
-asio::awaitable<AttemptOutcome> proxy_direct_attempt(
-    const IngressServices& ingress, RequestCall& call,
-    const std::shared_ptr<to_upstream::BackendHttpPool>& pool,
-    const auth::AuthenticatedIdentity* attached, bool keep_head) {
+asio::awaitable<AttemptOutcome> proxy_direct_attempt(const Forwarding& via, RequestCall& call,
+                                                     const auth::AuthenticatedIdentity* attached,
+                                                     bool keep_head) {
   // Kept small: a frame past about 1 KiB misses the threads' recycled
   // blocks and costs a full allocation on every request. The head is used
-  // as call.head, the execd access through its getter, and the roads run in
+  // as call.head, the parts through `via`, and the roads run in
   // coroutines of their own.
   // The route the frame read; a head changed for this call is read anew.
   std::optional<pipeline::ParsedDirectPath> reread;
@@ -272,7 +273,7 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   if (call.view != nullptr) {
     target = call.view->direct_route();
   } else {
-    reread = pipeline::direct_route(ingress.route_settings(), call.head);
+    reread = pipeline::direct_route(via.settings->route_settings(), call.head);
     if (reread) target = &*reread;
   }
   if (target == nullptr) co_return final_answer(pipeline::plain(404, "route not found"));
@@ -287,16 +288,17 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
     }
   }
   // The id the frame set on the head.
-  auto route = co_await ingress.resolve_route(std::string(call.frame.request_id),
-                                              target->environment, target->port, target->kind);
+  auto route = co_await via.streams->resolve_route(std::string(call.frame.request_id),
+                                                   target->environment, target->port, target->kind);
   if (!route) co_return retry_answer(open_failure(std::move(route.error())));
   route->deadline = call.frame.deadline;
   if (call.span.valid()) route->trace = call.span;
 
   // The access rule is decided before anything is woken: a refused caller
   // never starts an environment.
-  std::optional<Reply> refused = co_await pipeline::authorize_handle(
-      ingress.authenticator(), call.head, attached, *route, ingress.execd_port(), call.tls);
+  std::optional<Reply> refused =
+      co_await pipeline::authorize_handle(via.settings->authenticator(), call.head, attached,
+                                          *route, via.settings->execd_port(), call.tls);
   if (refused) co_return final_answer(std::move(*refused));
 
   pipeline::RequestHead forwarded =
@@ -305,17 +307,16 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   remove_client_target_headers(forwarded);
 
   asio::awaitable<AttemptOutcome> road =
-      target->kind == config::AccessKind::Direct && is_execd_port(ingress, target->port)
-          ? forward_execd(ingress, call, pool.get(), *ingress.execd_access(), *route,
+      target->kind == config::AccessKind::Direct && is_execd_port(*via.settings, target->port)
+          ? forward_execd(*via.streams, call, via.pool.get(), *via.settings->execd_access(), *route,
                           target->environment, forwarded)
-          : pick_road(ingress, call, pool.get(), *route, forwarded);
+          : pick_road(*via.streams, call, via.pool.get(), *route, forwarded);
   co_return co_await std::move(road);
 }
 
-asio::awaitable<Reply> DirectProxy::handle(const IngressServices& ingress,
-                                           RequestCall& call) const {
+asio::awaitable<Reply> DirectProxy::handle(RequestCall& call) const {
   // The request's one attempt: its head is forwarded, not copied.
-  AttemptOutcome outcome = co_await proxy_direct_attempt(ingress, call, pool_, nullptr, false);
+  AttemptOutcome outcome = co_await proxy_direct_attempt(via_, call, nullptr, false);
   co_return std::move(outcome.reply);
 }
 

@@ -17,7 +17,9 @@
 #include <memory>
 
 #include "ingress/pipeline/headers.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/family.hpp"
+#include "ingress/services/settings.hpp"
+#include "ingress/services/streams.hpp"
 
 namespace qor::ingress::to_upstream {
 class BackendHttpPool;
@@ -32,26 +34,33 @@ namespace qor::ingress::to_environment {
 // only one, and the head becomes the forwarded request's instead of being
 // copied.
 struct AttemptOutcome {
-  services::Reply reply;
+  pipeline::Reply reply;
   bool retryable = false;
 };
-// `pool` may be null (every request on a stream of its own); `attached` is
-// the caller's identity when an earlier step authenticated it already.
+
+// What forwarding to environments uses of the ingress: its streams, its
+// settings (route settings, authenticator, exec daemon access) and, when
+// given, the backend pool (null: every request on a stream of its own).
+struct Forwarding {
+  std::shared_ptr<const services::EnvironmentStreams> streams;
+  std::shared_ptr<const services::IngressSettings> settings;
+  std::shared_ptr<to_upstream::BackendHttpPool> pool;
+};
+
+// `attached` is the caller's identity when an earlier step authenticated it
+// already.
 boost::asio::awaitable<AttemptOutcome> proxy_direct_attempt(
-    const services::IngressServices& ingress, services::RequestCall& call,
-    const std::shared_ptr<to_upstream::BackendHttpPool>& pool,
+    const Forwarding& via, services::RequestCall& call,
     const auth::AuthenticatedIdentity* attached = nullptr, bool keep_head = true);
 
 // The handler of the Direct and PortHostDirect families.
 class DirectProxy final : public services::FamilyHandler {
  public:
-  explicit DirectProxy(std::shared_ptr<to_upstream::BackendHttpPool> pool = nullptr)
-      : pool_(std::move(pool)) {}
-  boost::asio::awaitable<services::Reply> handle(const services::IngressServices& ingress,
-                                                 services::RequestCall& call) const override;
+  explicit DirectProxy(Forwarding via) : via_(std::move(via)) {}
+  boost::asio::awaitable<pipeline::Reply> handle(services::RequestCall& call) const override;
 
  private:
-  std::shared_ptr<to_upstream::BackendHttpPool> pool_;
+  Forwarding via_;
 };
 
 // Whether the forwarded path (query excluded) is a probe path.

@@ -9,7 +9,8 @@
 #include <memory>
 
 #include "ingress/pipeline/headers.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/family.hpp"
+#include "ingress/services/sessions.hpp"
 #include "observability/trace.hpp"
 
 namespace qor::ingress::to_environment {
@@ -26,7 +27,7 @@ struct ForwardOptions {
 // environment's side fails is cut off (the client connection closes).
 // "x-qor-error-code" never reaches the client. The request's deadline is
 // marked forwarded just before the head goes out.
-boost::asio::awaitable<services::Reply> proxy_http(services::RequestCall& call,
+boost::asio::awaitable<pipeline::Reply> proxy_http(services::RequestCall& call,
                                                    pipeline::RequestHead head,
                                                    services::IngressStream stream,
                                                    ForwardOptions options = {});

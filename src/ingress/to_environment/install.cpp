@@ -7,16 +7,17 @@
 
 namespace qor::ingress::to_environment {
 
-void install(services::IngressServices& ingress,
-             std::shared_ptr<to_upstream::BackendHttpPool> pool) {
-  auto direct = std::make_shared<const DirectProxy>(pool);
-  ingress.with_handler(pipeline::Family::Direct, direct);
-  ingress.with_handler(pipeline::Family::PortHostDirect, direct);
-  ingress.with_handler(pipeline::Family::Connect, std::make_shared<const ConnectTunnel>());
+void install(const services::Setup& setup, std::shared_ptr<to_upstream::BackendHttpPool> pool) {
+  const Forwarding via{setup.streams, setup.settings, std::move(pool)};
+  auto direct = std::make_shared<const DirectProxy>(via);
+  setup.families.with_handler(pipeline::Family::Direct, direct);
+  setup.families.with_handler(pipeline::Family::PortHostDirect, direct);
+  setup.families.with_handler(pipeline::Family::Connect,
+                              std::make_shared<const ConnectTunnel>(setup.streams, setup.settings));
   // Managed access answers "disabled" until the agent API is installed
   // (agent::install, before or after this).
-  ingress.with_handler(pipeline::Family::ManagedGate,
-                       std::make_shared<const ManagedProxy>(std::move(pool)));
+  setup.families.with_handler(pipeline::Family::ManagedGate,
+                              std::make_shared<const ManagedProxy>(setup.families, via));
 }
 
 }  // namespace qor::ingress::to_environment

@@ -2,17 +2,17 @@
 // Installs the environment-forwarding handlers on an ingress before it is
 // shared: direct proxying (by path and by port-host name), managed agent
 // access after its gate, and CONNECT tunnels. Ordinary direct requests use `pool` (the backend
-// HTTP/1.1 pool, kept informed of route changes with to_upstream::attach_backend_pool); without one
+// HTTP/1.1 pool, kept informed of route changes through to_upstream::pool_hooks); without one
 // each request opens a relay stream of its own.
 //
 //   auto ingress = std::make_shared<Ingress>(...);
 //   auto pool = to_upstream::BackendHttpPool::make(config.backend_pool, executor);
-//   to_upstream::attach_backend_pool(*ingress, pool);
-//   to_environment::install(*ingress, pool);
+//   ingress->with_backend_pool(to_upstream::pool_hooks(pool));
+//   to_environment::install(ingress->setup(), pool);
 
 #include <memory>
 
-#include "ingress/services/services.hpp"
+#include "ingress/services/setup.hpp"
 
 namespace qor::ingress::to_upstream {
 class BackendHttpPool;
@@ -20,7 +20,7 @@ class BackendHttpPool;
 
 namespace qor::ingress::to_environment {
 
-void install(services::IngressServices& ingress,
+void install(const services::Setup& setup,
              std::shared_ptr<to_upstream::BackendHttpPool> pool = nullptr);
 
 }  // namespace qor::ingress::to_environment

@@ -15,7 +15,6 @@ namespace qor::ingress::to_environment {
 
 namespace asio = boost::asio;
 using pipeline::Reply;
-using services::IngressServices;
 using services::RequestCall;
 
 namespace {
@@ -40,11 +39,10 @@ bool origin_form(std::string_view target) {
   return true;
 }
 
-asio::awaitable<Reply> managed_direct(const IngressServices& ingress, RequestCall& call,
-                                      agent::ManagedAccess& access,
-                                      const std::shared_ptr<to_upstream::BackendHttpPool>& pool) {
+asio::awaitable<Reply> managed_direct(const Forwarding& via, RequestCall& call,
+                                      agent::ManagedAccess& access) {
   if (call.head.find(boost::beast::http::field::upgrade) != call.head.end()) {
-    auto stream = co_await access.connect_service(ingress, false);
+    auto stream = co_await access.connect_service(*via.streams, false);
     if (!stream) co_return service_failure(stream.error());
     // The environment's service is asked for the path the client asked for:
     // the request's own target is the ingress-side "/{env}/{port}/..." form.
@@ -56,7 +54,7 @@ asio::awaitable<Reply> managed_direct(const IngressServices& ingress, RequestCal
     co_return co_await proxy_http(call, std::move(forwarded), std::move(*stream));
   }
   for (;;) {
-    AttemptOutcome outcome = co_await proxy_direct_attempt(ingress, call, pool, &access.identity);
+    AttemptOutcome outcome = co_await proxy_direct_attempt(via, call, &access.identity);
     if (!outcome.retryable) co_return std::move(outcome.reply);
     auto again = co_await access.reselect();
     if (!again) co_return agent_failure(again.error());
@@ -79,9 +77,9 @@ std::optional<std::string> managed_upgrade_target(std::string_view selection_uri
   return target;
 }
 
-asio::awaitable<Reply> ManagedProxy::handle(const IngressServices& ingress,
-                                            RequestCall& call) const {
-  auto gate = co_await agent::prepare_managed(ingress, call.head, call.tls);
+asio::awaitable<Reply> ManagedProxy::handle(RequestCall& call) const {
+  auto gate = co_await agent::prepare_managed(families_, via_.settings->authenticator(), call.head,
+                                              call.tls);
   if (!gate) co_return std::move(gate.error());
   // Used in place (a moved copy would be a second slot in the frame, past
   // the size the threads recycle).
@@ -91,7 +89,7 @@ asio::awaitable<Reply> ManagedProxy::handle(const IngressServices& ingress,
   RequestCall inner{call.head, call.frame, call.decided,
                     call.tls,  call.peer,  noticed ? &*noticed : nullptr,
                     call.span, call.tasks};
-  Reply answer = co_await managed_direct(ingress, inner, access, pool_);
+  Reply answer = co_await managed_direct(via_, inner, access);
   if (!answer.answered) access.notice.apply(answer);
   co_return answer;
 }

@@ -13,11 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "ingress/services/services.hpp"
-
-namespace qor::ingress::to_upstream {
-class BackendHttpPool;
-}  // namespace qor::ingress::to_upstream
+#include "ingress/services/family.hpp"
+#include "ingress/to_environment/direct.hpp"
 
 namespace qor::ingress::to_environment {
 
@@ -27,15 +24,17 @@ namespace qor::ingress::to_environment {
 std::optional<std::string> managed_upgrade_target(std::string_view selection_uri);
 
 // The handler of the ManagedGate family.
+// It finds the agent API through the dispatch probe of `families`, the
+// table that holds it.
 class ManagedProxy final : public services::FamilyHandler {
  public:
-  explicit ManagedProxy(std::shared_ptr<to_upstream::BackendHttpPool> pool = nullptr)
-      : pool_(std::move(pool)) {}
-  boost::asio::awaitable<services::Reply> handle(const services::IngressServices& ingress,
-                                                 services::RequestCall& call) const override;
+  ManagedProxy(const services::FamilyTable& families, Forwarding via)
+      : families_(families), via_(std::move(via)) {}
+  boost::asio::awaitable<pipeline::Reply> handle(services::RequestCall& call) const override;
 
  private:
-  std::shared_ptr<to_upstream::BackendHttpPool> pool_;
+  const services::FamilyTable& families_;
+  Forwarding via_;
 };
 
 }  // namespace qor::ingress::to_environment

@@ -45,7 +45,7 @@
 #include "ingress/to_upstream/byte_stream.hpp"
 
 namespace qor::ingress::services {
-class IngressServices;
+class BackendPoolHooks;
 }  // namespace qor::ingress::services
 
 namespace qor::ingress::to_upstream {
@@ -195,9 +195,10 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
 // The pool settings of the ingress configuration.
 BackendHttpPoolConfig backend_pool_config(const config::IngressConfig& config);
 
-// Keeps `pool` informed by `ingress` (every route change of an environment
-// invalidates its endpoints; draining clears the pool) and shows its counters
-// on the metrics page. Before the ingress is shared.
-void attach_backend_pool(services::IngressServices& ingress, std::shared_ptr<BackendHttpPool> pool);
+// What keeps `pool` informed by the ingress (every route change of an
+// environment invalidates its endpoints; draining clears the pool) and shows
+// its counters on the metrics page:
+//   ingress->with_backend_pool(pool_hooks(pool));   // before the ingress is shared
+std::shared_ptr<const services::BackendPoolHooks> pool_hooks(std::shared_ptr<BackendHttpPool> pool);
 
 }  // namespace qor::ingress::to_upstream

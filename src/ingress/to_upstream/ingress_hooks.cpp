@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "ingress/pipeline/health.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/setup.hpp"
 #include "ingress/to_upstream/backend_pool.hpp"
 #include "ingress/to_upstream/reverse_proxy.hpp"
 
@@ -62,9 +62,9 @@ ReverseProxyConfig reverse_proxy_config(const config::IngressConfig& c) {
   return out;
 }
 
-void attach_backend_pool(services::IngressServices& ingress,
-                         std::shared_ptr<BackendHttpPool> pool) {
-  ingress.with_backend_pool(std::make_shared<PoolHooks>(std::move(pool)));
+std::shared_ptr<const services::BackendPoolHooks> pool_hooks(
+    std::shared_ptr<BackendHttpPool> pool) {
+  return std::make_shared<const PoolHooks>(std::move(pool));
 }
 
 }  // namespace qor::ingress::to_upstream

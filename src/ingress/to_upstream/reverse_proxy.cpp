@@ -9,7 +9,7 @@
 #include "async/task_group.hpp"
 #include "base/uri.hpp"
 #include "ingress/pipeline/headers.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/setup.hpp"
 #include "ingress/to_upstream/hop_headers.hpp"
 #include "ingress/to_upstream/relay_response.hpp"
 #include "net/http1/byte_stream.hpp"
@@ -62,8 +62,7 @@ class ProxyRouteHandler final : public services::FamilyHandler {
  public:
   explicit ProxyRouteHandler(std::shared_ptr<const ReverseProxy> proxy)
       : proxy_(std::move(proxy)) {}
-  asio::awaitable<pipeline::Reply> handle(const services::IngressServices&,
-                                          services::RequestCall& call) const override {
+  asio::awaitable<pipeline::Reply> handle(services::RequestCall& call) const override {
     if (call.exchange == nullptr || call.decided.route == nullptr)
       co_return bad_gateway("request has no connection to forward");
     co_return co_await proxy_->proxy(*call.decided.route, call.head, *call.exchange, call.peer,
@@ -76,18 +75,19 @@ class ProxyRouteHandler final : public services::FamilyHandler {
 
 class ControlPlaneHandler final : public services::FamilyHandler {
  public:
-  explicit ControlPlaneHandler(std::shared_ptr<const ReverseProxy> proxy)
-      : proxy_(std::move(proxy)) {}
-  asio::awaitable<pipeline::Reply> handle(const services::IngressServices& ingress,
-                                          services::RequestCall& call) const override {
+  ControlPlaneHandler(std::shared_ptr<const ReverseProxy> proxy,
+                      std::shared_ptr<const services::IngressSettings> settings)
+      : proxy_(std::move(proxy)), settings_(std::move(settings)) {}
+  asio::awaitable<pipeline::Reply> handle(services::RequestCall& call) const override {
     if (call.exchange == nullptr) co_return bad_gateway("request has no connection to forward");
-    const config::ProxyRoute route = control_plane_route(ingress.control_plane_address());
+    const config::ProxyRoute route = control_plane_route(settings_->control_plane_address());
     co_return co_await proxy_->proxy(route, call.head, *call.exchange, call.peer,
                                      &call.frame.deadline, call.tasks);
   }
 
  private:
   std::shared_ptr<const ReverseProxy> proxy_;
+  std::shared_ptr<const services::IngressSettings> settings_;
 };
 
 }  // namespace
@@ -105,11 +105,13 @@ config::ProxyRoute control_plane_route(std::string_view control_plane_address) {
   return route;
 }
 
-void install_reverse_proxy(services::IngressServices& ingress,
+void install_reverse_proxy(const services::Setup& setup,
                            std::shared_ptr<const ReverseProxy> proxy) {
-  ingress.with_handler(pipeline::Family::ReverseProxy, std::make_shared<ProxyRouteHandler>(proxy));
-  ingress.with_handler(pipeline::Family::ControlPlane,
-                       std::make_shared<ControlPlaneHandler>(std::move(proxy)));
+  setup.families.with_handler(pipeline::Family::ReverseProxy,
+                              std::make_shared<ProxyRouteHandler>(proxy));
+  setup.families.with_handler(
+      pipeline::Family::ControlPlane,
+      std::make_shared<ControlPlaneHandler>(std::move(proxy), setup.settings));
 }
 
 ReverseProxy::ReverseProxy(ReverseProxyConfig config, asio::any_io_executor executor)

@@ -7,7 +7,7 @@
 //
 // Installing it on an ingress (before the ingress is shared):
 //   auto proxy = std::make_shared<ReverseProxy>(ReverseProxyConfig{...}, executor);
-//   install_reverse_proxy(ingress, proxy);   // ReverseProxy and ControlPlane families
+//   install_reverse_proxy(ingress->setup(), proxy);   // ReverseProxy and ControlPlane families
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +30,7 @@ class TaskGroup;
 }  // namespace qor::async
 
 namespace qor::ingress::services {
-class IngressServices;
+struct Setup;
 }  // namespace qor::ingress::services
 
 namespace qor::ingress::to_upstream {
@@ -74,7 +74,6 @@ config::ProxyRoute control_plane_route(std::string_view control_plane_address);
 pipeline::Reply bad_gateway(std::string text);
 
 // Installs the ReverseProxy and ControlPlane family handlers.
-void install_reverse_proxy(services::IngressServices& ingress,
-                           std::shared_ptr<const ReverseProxy> proxy);
+void install_reverse_proxy(const services::Setup& setup, std::shared_ptr<const ReverseProxy> proxy);
 
 }  // namespace qor::ingress::to_upstream

@@ -10,6 +10,7 @@
 
 #include "async/race.hpp"
 #include "ingress/pipeline/headers.hpp"
+#include "ingress/services/file_ingress.hpp"
 #include "ingress/transfer/upload_form.hpp"
 #include "ingress/vornix/websocket.hpp"
 #include "json/writer.hpp"
@@ -145,8 +146,7 @@ VornixApi::VornixApi(VornixConfig config, std::shared_ptr<ManagedService> manage
           user_upload_memory != 0 ? user_upload_memory : transfer::upload_share(upload_memory),
           transfer::kMaxUploadBytes)) {}
 
-asio::awaitable<Reply> VornixApi::handle(const services::IngressServices& ingress,
-                                         RequestCall& call) const {
+asio::awaitable<Reply> VornixApi::handle(const EntryIngress& ingress, RequestCall& call) const {
   // Nothing is looked at before the Host and Origin are admitted.
   if (!admitted(config_, call.head)) co_return error(403, "ACCESS_DENIED");
   const std::string path(pipeline::request_path(call.head));
@@ -180,7 +180,8 @@ asio::awaitable<Reply> VornixApi::handle(const services::IngressServices& ingres
   if (path == kUploadPath) co_return co_await upload(ingress, call, principal, *scope);
 
   // Everything else ("/ws"): the WebSocket into the agent session.
-  co_return co_await websocket_path(*this, ingress, call, std::move(principal), std::move(*scope));
+  co_return co_await websocket_path(*this, *ingress.streams, call, std::move(principal),
+                                    std::move(*scope));
 }
 
 asio::awaitable<Reply> VornixApi::auth_request(RequestCall& call, std::string_view path) const {
@@ -232,9 +233,29 @@ asio::awaitable<Reply> VornixApi::quota(RequestCall& call,
   co_return json_answer(200, accounts::to_json(**answer));
 }
 
-void install(services::IngressServices& ingress, std::shared_ptr<const VornixApi> api) {
-  ingress.with_upload_memory(api->upload_memory());
-  ingress.with_handler(Family::AgentSession, std::move(api));
+namespace {
+
+// The entry point as the agent-session family's handler, with the parts of
+// the ingress it uses.
+class EntryPointHandler final : public services::FamilyHandler {
+ public:
+  EntryPointHandler(std::shared_ptr<const VornixApi> api, EntryIngress ingress)
+      : api_(std::move(api)), ingress_(std::move(ingress)) {}
+  asio::awaitable<Reply> handle(RequestCall& call) const override {
+    return api_->handle(ingress_, call);
+  }
+
+ private:
+  std::shared_ptr<const VornixApi> api_;
+  EntryIngress ingress_;
+};
+
+}  // namespace
+
+void install(const services::Setup& setup, std::shared_ptr<const VornixApi> api) {
+  EntryIngress ingress{setup.streams, services::file_ingress(setup.streams, setup.settings)};
+  setup.families.with_handler(Family::AgentSession, std::make_shared<const EntryPointHandler>(
+                                                        std::move(api), std::move(ingress)));
 }
 
 }  // namespace qor::ingress::vornix

@@ -11,7 +11,8 @@
 //
 //   auto api = VornixApi::make(std::move(config), managed, accounts);
 //   if (!api) stop(api.error().display());
-//   install(*ingress, *api);                      // before the ingress is shared
+//   ingress->with_upload_memory((*api)->upload_memory());   // for the metrics page
+//   install(ingress->setup(), *api);              // before the ingress is shared
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -22,9 +23,15 @@
 #include "async/byte_budget.hpp"
 #include "async/task_group.hpp"
 #include "ingress/accounts/business_auth.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/family.hpp"
+#include "ingress/services/setup.hpp"
+#include "ingress/services/streams.hpp"
 #include "ingress/transfer/upload.hpp"
 #include "ingress/vornix/config.hpp"
+
+namespace qor::ingress::files {
+class ExecdIngress;
+}  // namespace qor::ingress::files
 
 namespace qor::ingress::vornix {
 
@@ -59,7 +66,14 @@ Reply auth_error(accounts::Error error);
 // The answer to an agent error, by kind; its message is dropped.
 Reply agent_error(const AgentError& error);
 
-class VornixApi final : public services::FamilyHandler {
+// What the entry point uses of the ingress: streams to its agent servers,
+// and environment file access for the two file paths.
+struct EntryIngress {
+  std::shared_ptr<const services::EnvironmentStreams> streams;
+  std::shared_ptr<const files::ExecdIngress> files;
+};
+
+class VornixApi {
  public:
   // Validates the configuration; its error unchanged on failure.
   // `upload_memory`: what the bodies of all uploads in flight may hold
@@ -78,8 +92,8 @@ class VornixApi final : public services::FamilyHandler {
 
   // One request of an agent-session path; always one answer. A WebSocket
   // that is taken over answers itself (the reply then has `answered` set).
-  boost::asio::awaitable<Reply> handle(const services::IngressServices& ingress,
-                                       services::RequestCall& call) const override;
+  boost::asio::awaitable<Reply> handle(const EntryIngress& ingress,
+                                       services::RequestCall& call) const;
 
   const VornixConfig& config() const { return config_; }
   ManagedService& managed() const { return *managed_; }
@@ -93,12 +107,10 @@ class VornixApi final : public services::FamilyHandler {
 
   // The two file paths, with the caller's session and scope. Served in
   // file_paths.cpp.
-  boost::asio::awaitable<Reply> download(const services::IngressServices& ingress,
-                                         services::RequestCall& call,
+  boost::asio::awaitable<Reply> download(const EntryIngress& ingress, services::RequestCall& call,
                                          const accounts::Principal& principal,
                                          const ::qor::agent::Scope& scope) const;
-  boost::asio::awaitable<Reply> upload(const services::IngressServices& ingress,
-                                       services::RequestCall& call,
+  boost::asio::awaitable<Reply> upload(const EntryIngress& ingress, services::RequestCall& call,
                                        const accounts::Principal& principal,
                                        const ::qor::agent::Scope& scope) const;
 
@@ -121,6 +133,6 @@ class VornixApi final : public services::FamilyHandler {
 
 // Installs the entry point as the handler of the agent-session paths: from
 // then on they are classified as agent-session requests.
-void install(services::IngressServices& ingress, std::shared_ptr<const VornixApi> api);
+void install(const services::Setup& setup, std::shared_ptr<const VornixApi> api);
 
 }  // namespace qor::ingress::vornix

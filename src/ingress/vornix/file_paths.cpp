@@ -10,7 +10,6 @@
 
 #include "agent/api/request.hpp"
 #include "ingress/accounts/guard.hpp"
-#include "ingress/services/file_ingress.hpp"
 #include "ingress/transfer/download_config.hpp"
 #include "ingress/transfer/download_runtime.hpp"
 #include "ingress/transfer/file_entry.hpp"
@@ -46,8 +45,7 @@ void warn_template_refused(const ::qor::agent::Scope& scope, std::string_view pa
 
 }  // namespace
 
-asio::awaitable<Reply> VornixApi::download(const services::IngressServices& ingress,
-                                           services::RequestCall& call,
+asio::awaitable<Reply> VornixApi::download(const EntryIngress& ingress, services::RequestCall& call,
                                            const accounts::Principal& principal,
                                            const ::qor::agent::Scope& scope) const {
   auto query = transfer::check_download_head(call.head, principal.user_id);
@@ -74,7 +72,7 @@ asio::awaitable<Reply> VornixApi::download(const services::IngressServices& ingr
                                     .environment_id = binding->environment_id,
                                     .token = std::move(query->token),
                                     .session = std::nullopt,
-                                    .ingress = services::file_ingress(ingress),
+                                    .ingress = ingress.files,
                                     .deadline = context->deadline()};
   const accounts::SessionGuard guard{accounts_, principal};
   const auto ranges = transfer::range_values(call.head);
@@ -84,8 +82,7 @@ asio::awaitable<Reply> VornixApi::download(const services::IngressServices& ingr
   co_return sent;
 }
 
-asio::awaitable<Reply> VornixApi::upload(const services::IngressServices& ingress,
-                                         services::RequestCall& call,
+asio::awaitable<Reply> VornixApi::upload(const EntryIngress& ingress, services::RequestCall& call,
                                          const accounts::Principal& principal,
                                          const ::qor::agent::Scope& scope) const {
   auto content_type = transfer::check_upload_head(call.head, principal.user_id);
@@ -109,7 +106,7 @@ asio::awaitable<Reply> VornixApi::upload(const services::IngressServices& ingres
                                 .workspace = *workspace,
                                 .user_id = principal.user_id,
                                 .agent_type = config_.agent_type,
-                                .ingress = services::file_ingress(ingress),
+                                .ingress = ingress.files,
                                 .deadline = context->deadline(),
                                 .declared_length = transfer::declared_length(call.head),
                                 .memory = upload_memory_,

@@ -87,8 +87,9 @@ bool websocket_handshake_valid(const pipeline::RequestHead& head) {
 }
 
 asio::awaitable<Reply> websocket_path(const VornixApi& api,
-                                      const services::IngressServices& ingress, RequestCall& call,
-                                      accounts::Principal principal, ::qor::agent::Scope scope) {
+                                      const services::EnvironmentStreams& streams,
+                                      RequestCall& call, accounts::Principal principal,
+                                      ::qor::agent::Scope scope) {
   const VornixConfig& config = api.config();
   // The request itself: its query, method and WebSocket handshake.
   if (!websocket_query_allowed(call.head)) co_return error(400, "INVALID_QUERY");
@@ -127,7 +128,7 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api,
   if (!port) co_return agent_error(port.error());
 
   // A stream to that service.
-  auto stream = co_await agent::access::connect_service_inner(managed, ingress, *selected, true);
+  auto stream = co_await agent::access::connect_service_inner(managed, streams, *selected, true);
   if (!stream) {
     if (const auto* agent = std::get_if<AgentError>(&stream.error().error)) {
       co_return agent_error(*agent);

@@ -12,7 +12,8 @@
 
 #include "agent/core/identity.hpp"
 #include "ingress/accounts/token.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/family.hpp"
+#include "ingress/services/streams.hpp"
 
 namespace qor::ingress::vornix {
 
@@ -32,7 +33,7 @@ inline constexpr std::size_t kMaxWebSocketQuery = 1024;
 
 // The WebSocket path for an authenticated caller and their scope.
 boost::asio::awaitable<pipeline::Reply> websocket_path(const VornixApi& api,
-                                                       const services::IngressServices& ingress,
+                                                       const services::EnvironmentStreams& streams,
                                                        services::RequestCall& call,
                                                        accounts::Principal principal,
                                                        ::qor::agent::Scope scope);

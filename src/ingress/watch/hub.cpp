@@ -21,7 +21,10 @@
 #include "async/race.hpp"
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/pipeline/gates.hpp"
+#include "ingress/pipeline/watch_queues.hpp"
+#include "ingress/services/drain.hpp"
+#include "ingress/services/streams.hpp"
 #include "ingress/watch/session.hpp"
 #include "net/stream/frames.hpp"
 #include "net/stream/websocket.hpp"
@@ -239,7 +242,7 @@ asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control, Router&
 
 // The upstream watch of one environment. Runs on the link's strand.
 asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
-                                           std::shared_ptr<const services::IngressServices> ingress,
+                                           std::shared_ptr<const WatchIngress> ingress,
                                            std::shared_ptr<Slot> slot, std::uint64_t generation,
                                            std::string environment, std::shared_ptr<WebSocket> ws,
                                            std::shared_ptr<ControlQueue> control,
@@ -268,14 +271,14 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   timer->cancel();
   control->close();
   control->cancel();
-  finish_link(std::move(ws), executor, ingress->tasks());
+  finish_link(std::move(ws), executor, ingress->drain->tasks());
   {
     std::lock_guard lock(hub->mu);
     if (slot->entry && slot->entry->generation == generation) slot->entry.reset();
     auto it = hub->watches.find(environment);
     if (it != hub->watches.end() && it->second == slot) hub->watches.erase(it);
   }
-  auto& metrics = ingress->command_watch_metrics();
+  auto& metrics = *ingress->metrics;
   metrics.environments.fetch_sub(1, std::memory_order_relaxed);
   metrics.downstream_streams.fetch_sub(1, std::memory_order_relaxed);
   metrics.reconnects.fetch_add(1, std::memory_order_relaxed);
@@ -302,9 +305,9 @@ using Link = std::expected<std::shared_ptr<WebSocket>, IngressOpenError>;
 // The upstream link: a passive relay stream to the daemon's port and the
 // WebSocket handshake over it. Runs on `strand`, the link's own.
 asio::awaitable<Link> open_link(std::shared_ptr<HubState> hub,
-                                std::shared_ptr<const services::IngressServices> ingress,
+                                std::shared_ptr<const WatchIngress> ingress,
                                 routing::RouteHandle route, asio::any_io_executor strand) {
-  auto opened = co_await ingress->open_authorized_stream_with_activity(
+  auto opened = co_await ingress->streams->open_authorized_stream_with_activity(
       std::move(route), relay::ActivityClass::Passive);
   if (!opened) {
     Link failed = std::unexpected(IngressOpenError{std::move(opened.error())});
@@ -349,7 +352,7 @@ struct PendingLink {
 // open_link, with a failure of its own (its cancellation included) as a
 // failed link.
 asio::awaitable<Link> open_link_caught(std::shared_ptr<HubState> hub,
-                                       std::shared_ptr<const services::IngressServices> ingress,
+                                       std::shared_ptr<const WatchIngress> ingress,
                                        routing::RouteHandle route, asio::any_io_executor strand,
                                        std::shared_ptr<async::Event> give_up) {
   std::exception_ptr failure;
@@ -376,7 +379,7 @@ asio::awaitable<Link> given_up(std::shared_ptr<async::Event> give_up) {
 // The open as a task of the ingress (its drain cancels and joins it): the
 // link, or its failure, or nothing once the waiting side gave up.
 asio::awaitable<void> run_open(std::shared_ptr<PendingLink> pending, std::shared_ptr<HubState> hub,
-                               std::shared_ptr<const services::IngressServices> ingress,
+                               std::shared_ptr<const WatchIngress> ingress,
                                routing::RouteHandle route, asio::any_io_executor strand) {
   auto raced =
       co_await async::first_of(open_link_caught(std::move(hub), std::move(ingress),
@@ -394,10 +397,10 @@ asio::awaitable<void> run_open(std::shared_ptr<PendingLink> pending, std::shared
 // ingress's tasks; past the bound it is cancelled and whatever it still
 // opens is dropped.
 asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
-                                       std::shared_ptr<const services::IngressServices> ingress,
+                                       std::shared_ptr<const WatchIngress> ingress,
                                        routing::RouteHandle route, asio::any_io_executor strand) {
   asio::any_io_executor here = co_await asio::this_coro::executor;
-  auto& tasks = ingress->tasks();
+  auto& tasks = ingress->drain->tasks();
   if (tasks.cancelled()) {
     Link failed = std::unexpected(IngressOpenError{IngressOpenError::Draining{}});
     co_return failed;
@@ -424,7 +427,7 @@ asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
 // Opens the environment's upstream watch and registers it; called with the
 // slot's gate held.
 asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
-                                      std::shared_ptr<const services::IngressServices> ingress,
+                                      std::shared_ptr<const WatchIngress> ingress,
                                       std::shared_ptr<Slot> slot, std::string environment,
                                       routing::RouteHandle route) {
   asio::any_io_executor here = co_await asio::this_coro::executor;
@@ -449,12 +452,12 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
     entry.generation = ++hub->next_generation;
     slot->entry = entry;
   }
-  auto& metrics = ingress->command_watch_metrics();
+  auto& metrics = *ingress->metrics;
   metrics.environments.fetch_add(1, std::memory_order_relaxed);
   metrics.downstream_streams.fetch_add(1, std::memory_order_relaxed);
   // The upstream link's whole life, among the ingress's tasks: it holds the
   // hub and the link and clears its own slot at its end.
-  auto& tasks = ingress->tasks();
+  auto& tasks = ingress->drain->tasks();
   tasks.spawn(strand, run_downstream_watch(hub, std::move(ingress), slot, entry.generation,
                                            environment, ws, entry.control, entry.router));
   Opened out = std::move(entry);
@@ -497,18 +500,18 @@ std::size_t CommandWatchHub::upstream_count() const {
 }
 
 asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
-    std::shared_ptr<const services::IngressServices> ingress, std::string tenant,
-    WatchCommandRef reference, std::shared_ptr<Outbox> outbox) const {
+    std::shared_ptr<const WatchIngress> ingress, std::string tenant, WatchCommandRef reference,
+    std::shared_ptr<Outbox> outbox) const {
   auto hub = state_;
-  auto route = co_await ingress->resolve_route(transport::new_uuid_v4(), reference.environment_id,
-                                               hub->port, config::AccessKind::Direct);
+  auto route = co_await ingress->streams->resolve_route(
+      transport::new_uuid_v4(), reference.environment_id, hub->port, config::AccessKind::Direct);
   if (!route) {
     SubscribeResult failed = std::unexpected(std::move(route.error()));
     co_return failed;
   }
   // Checked for every subscription, also when the environment's watch runs.
   if (!tenant.empty() && tenant != route->tenant_id) {
-    ingress->command_watch_metrics().auth_failures.fetch_add(1, std::memory_order_relaxed);
+    ingress->metrics->auth_failures.fetch_add(1, std::memory_order_relaxed);
     SubscribeResult failed =
         std::unexpected(IngressOpenError{IngressOpenError::TenantNotAuthorized{}});
     co_return failed;

@@ -36,10 +36,27 @@
 #include "ingress/watch/protocol.hpp"
 
 namespace qor::ingress::services {
-class IngressServices;
+class Drain;
+class EnvironmentStreams;
 }  // namespace qor::ingress::services
 
+namespace qor::ingress::pipeline {
+struct CommandWatchMetrics;
+struct WatchQueueMemory;
+}  // namespace qor::ingress::pipeline
+
 namespace qor::ingress::watch {
+
+// What the command watch uses of the ingress: streams to the exec daemons,
+// the drain's tasks (its sessions and upstream watches run there, and the
+// drain joins them), and the counters and the queues' memory the metrics
+// page shows. Every session and upstream watch keeps it while it runs.
+struct WatchIngress {
+  std::shared_ptr<const services::EnvironmentStreams> streams;
+  std::shared_ptr<const services::Drain> drain;
+  std::shared_ptr<pipeline::CommandWatchMetrics> metrics;
+  std::shared_ptr<pipeline::WatchQueueMemory> queues;
+};
 
 // The exec daemon's port inside every environment.
 inline constexpr std::uint16_t kExecdPort = 50090;
@@ -90,9 +107,9 @@ class CommandWatchHub {
   // paused environment). The command's states reach `outbox` from the
   // moment the subscription is on the environment's routes, which is before
   // its "subscribe" request is queued.
-  boost::asio::awaitable<SubscribeResult> subscribe(
-      std::shared_ptr<const services::IngressServices> ingress, std::string tenant,
-      WatchCommandRef reference, std::shared_ptr<Outbox> outbox) const;
+  boost::asio::awaitable<SubscribeResult> subscribe(std::shared_ptr<const WatchIngress> ingress,
+                                                    std::string tenant, WatchCommandRef reference,
+                                                    std::shared_ptr<Outbox> outbox) const;
 
  private:
   // Upstream watches registered now.

@@ -270,7 +270,7 @@ Step end_with(std::string error) { return Step{true, std::move(error)}; }
 
 class Session {
  public:
-  Session(std::shared_ptr<const services::IngressServices> ingress, CommandWatchHub hub,
+  Session(std::shared_ptr<const WatchIngress> ingress, CommandWatchHub hub,
           auth::AuthenticatedIdentity identity, std::shared_ptr<ClientSocket> ws,
           asio::any_io_executor strand, int fd, std::chrono::milliseconds stalled_client)
       : ingress_(std::move(ingress)),
@@ -281,8 +281,7 @@ class Session {
         stalled_client_(stalled_client),
         events_(std::make_shared<Events>(strand_, hub_.config().queue_capacity)),
         outbox_(std::make_shared<Outbox>(outbox_limits(hub_.config().queue_capacity),
-                                         ingress_->command_watch_queues(),
-                                         [events = events_] { ring(*events); })),
+                                         ingress_->queues, [events = events_] { ring(*events); })),
         link_(std::make_shared<ClientLink>(ws_, fd, outbox_)),
         // Where the kernel counts what the client acknowledged, the stall
         // bound is judged from that alone (watch_acknowledgements).
@@ -292,7 +291,7 @@ class Session {
 
   // The whole session; the error text when it ended with one.
   asio::awaitable<std::optional<std::string>> run() {
-    auto& metrics = ingress_->command_watch_metrics();
+    auto& metrics = *ingress_->metrics;
     metrics.connections.fetch_add(1, std::memory_order_relaxed);
     if (identity_.expires_at) arm_expiry(*identity_.expires_at);
     // `run` closes the socket and the event queue at its end, which ends the
@@ -520,7 +519,7 @@ class Session {
     // Reset as stalled: nothing more goes to the client.
     if (cause == Outbox::LetGo::Stalled) co_return end_with(std::string(kStalled));
     let_go_bound_.expires_after(stalled_client_);
-    const auto& memory = ingress_->command_watch_queues();
+    const auto& memory = ingress_->queues;
     if (cause == Outbox::LetGo::Memory) {
       QOR_INFO(kLogTarget, "command watch client let go: the watch queues' memory is full",
                {"held_bytes", memory->held.load(std::memory_order_relaxed)},
@@ -553,7 +552,7 @@ class Session {
     // The session's own refusals do not go through its queue: it is not
     // draining the queue now, and a full one would make it wait on itself.
     std::deque<WatchState> own;
-    auto& metrics = ingress_->command_watch_metrics();
+    auto& metrics = *ingress_->metrics;
     for (auto& reference : request->commands) {
       if (request->op == "subscribe") {
         if (subscriptions_.contains(reference)) continue;
@@ -589,7 +588,7 @@ class Session {
     co_return go_on();
   }
 
-  std::shared_ptr<const services::IngressServices> ingress_;
+  std::shared_ptr<const WatchIngress> ingress_;
   CommandWatchHub hub_;
   auth::AuthenticatedIdentity identity_;
   std::shared_ptr<ClientSocket> ws_;
@@ -614,7 +613,7 @@ void log_upgrade_failed(std::string_view error) {
   QOR_DEBUG(kLogTarget, "command watch upgrade failed", {"error", error});
 }
 
-asio::awaitable<void> run_command_watch(std::shared_ptr<const services::IngressServices> ingress,
+asio::awaitable<void> run_command_watch(std::shared_ptr<const WatchIngress> ingress,
                                         CommandWatchHub hub, auth::AuthenticatedIdentity identity,
                                         asio::any_io_executor strand, int fd,
                                         std::chrono::milliseconds stalled_client,
@@ -644,16 +643,17 @@ CommandWatchOptions command_watch_options(const config::IngressConfig& config) {
   return options;
 }
 
-CommandWatchHandler::CommandWatchHandler(std::weak_ptr<const services::IngressServices> ingress,
+CommandWatchHandler::CommandWatchHandler(std::shared_ptr<const WatchIngress> ingress,
+                                         std::shared_ptr<const services::IngressSettings> settings,
                                          CommandWatchOptions options)
     : ingress_(std::move(ingress)),
+      settings_(std::move(settings)),
       hub_(options.config, options.execd_port, options.open_timeout),
       stalled_client_(options.stalled_client) {}
 
-asio::awaitable<services::Reply> CommandWatchHandler::handle(
-    const services::IngressServices& ingress, services::RequestCall& call) const {
+asio::awaitable<pipeline::Reply> CommandWatchHandler::handle(services::RequestCall& call) const {
   pipeline::Gate gate = co_await pipeline::authenticate_command_watch(
-      ingress.authenticator(), call.head, nullptr, ingress.command_watch_metrics());
+      settings_->authenticator(), call.head, nullptr, *ingress_->metrics);
   if (!gate) co_return std::move(gate.error());
   if (call.exchange == nullptr) {
     log_upgrade_failed("no client connection to upgrade");
@@ -672,12 +672,6 @@ asio::awaitable<services::Reply> CommandWatchHandler::handle(
     log_upgrade_failed(upgraded.error().message());
     co_return sent;
   }
-  std::shared_ptr<const services::IngressServices> shared = ingress_.lock();
-  if (!shared) {
-    upgraded->stream.close();
-    log_upgrade_failed("the ingress is gone");
-    co_return sent;
-  }
   asio::any_io_executor strand = asio::make_strand(upgraded->stream.get_executor());
   // The TCP socket under the connection, kept for resetting a client that
   // stopped reading (it stays open while the session holds the stream).
@@ -692,25 +686,28 @@ asio::awaitable<services::Reply> CommandWatchHandler::handle(
   auto stream = std::make_unique<net::stream::PrefixedStream>(
       net::http1::byte_stream(std::move(upgraded->stream)), std::move(upgraded->buffered));
   // The connection's whole life, among the ingress's tasks (the drain joins
-  // it); it holds the ingress and the socket it serves, so nothing it uses
-  // goes away under it.
-  auto& tasks = shared->tasks();
+  // it); it holds the parts of the ingress it uses and the socket it
+  // serves, so nothing it uses goes away under it.
+  std::shared_ptr<const WatchIngress> shared = ingress_;
+  auto& tasks = shared->drain->tasks();
   tasks.spawn(strand, run_command_watch(std::move(shared), hub_, std::move(*gate), strand, fd,
                                         stalled_client_, std::move(stream)));
   co_return sent;
 }
 
-std::shared_ptr<const CommandWatchHandler> install_command_watch(
-    const std::shared_ptr<services::IngressServices>& ingress, CommandWatchOptions options) {
+std::shared_ptr<const CommandWatchHandler> install_command_watch(const services::Setup& setup,
+                                                                 CommandWatchOptions options) {
   // With environment file access configured, its exec daemon port is the one.
-  if (const auto& access = ingress->execd_access()) options.execd_port = access->port();
+  if (const auto& access = setup.settings->execd_access()) options.execd_port = access->port();
   const std::uint64_t memory = options.queue_memory_bytes != 0
                                    ? options.queue_memory_bytes
                                    : config::command_watch_default_queue_memory();
-  ingress->command_watch_queues()->bound.store(memory, std::memory_order_relaxed);
-  auto handler = std::make_shared<const CommandWatchHandler>(
-      std::weak_ptr<const services::IngressServices>(ingress), std::move(options));
-  ingress->with_handler(pipeline::Family::CommandWatch, handler);
+  setup.command_watch_queues->bound.store(memory, std::memory_order_relaxed);
+  auto ingress = std::make_shared<const WatchIngress>(WatchIngress{
+      setup.streams, setup.drain, setup.command_watch_metrics, setup.command_watch_queues});
+  auto handler = std::make_shared<const CommandWatchHandler>(std::move(ingress), setup.settings,
+                                                             std::move(options));
+  setup.families.with_handler(pipeline::Family::CommandWatch, handler);
   return handler;
 }
 

@@ -10,15 +10,17 @@
 //
 // Install it once, before the ingress serves:
 //
-//   auto ingress = std::make_shared<server::Ingress>(...);  // an services::IngressServices
-//   watch::install_command_watch(ingress, watch::command_watch_options(ingress_config));
+//   auto ingress = std::make_shared<server::Ingress>(...);
+//   watch::install_command_watch(ingress->setup(), watch::command_watch_options(ingress_config));
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "ingress/config/ingress_config.hpp"
-#include "ingress/services/services.hpp"
+#include "ingress/services/family.hpp"
+#include "ingress/services/settings.hpp"
+#include "ingress/services/setup.hpp"
 #include "ingress/watch/hub.hpp"
 #include "ingress/watch/protocol.hpp"
 
@@ -54,25 +56,26 @@ CommandWatchOptions command_watch_options(const config::IngressConfig& config);
 
 class CommandWatchHandler final : public services::FamilyHandler {
  public:
-  // Holds the ingress weakly (the ingress holds the handler); every session
-  // keeps it alive while it runs.
-  CommandWatchHandler(std::weak_ptr<const services::IngressServices> ingress,
+  // Every session keeps `ingress` while it runs; `settings` give the
+  // authenticator.
+  CommandWatchHandler(std::shared_ptr<const WatchIngress> ingress,
+                      std::shared_ptr<const services::IngressSettings> settings,
                       CommandWatchOptions options);
 
-  boost::asio::awaitable<services::Reply> handle(const services::IngressServices& ingress,
-                                                 services::RequestCall& call) const override;
+  boost::asio::awaitable<pipeline::Reply> handle(services::RequestCall& call) const override;
 
   const CommandWatchHub& hub() const { return hub_; }
 
  private:
-  std::weak_ptr<const services::IngressServices> ingress_;
+  std::shared_ptr<const WatchIngress> ingress_;
+  std::shared_ptr<const services::IngressSettings> settings_;
   CommandWatchHub hub_;
   std::chrono::milliseconds stalled_client_;
 };
 
 // Builds the handler and installs it as the ingress's command-watch family;
 // call after with_execd_access.
-std::shared_ptr<const CommandWatchHandler> install_command_watch(
-    const std::shared_ptr<services::IngressServices>& ingress, CommandWatchOptions options = {});
+std::shared_ptr<const CommandWatchHandler> install_command_watch(const services::Setup& setup,
+                                                                 CommandWatchOptions options = {});
 
 }  // namespace qor::ingress::watch

@@ -142,7 +142,7 @@ class AgentIngressTest : public test_support::PlaneFixture {
   std::shared_ptr<server::Ingress> make_ingress(bool with_agent_api) {
     auto ingress = plane_ingress(loopback());
     ingress->with_connector(relay_connector());
-    install(*ingress, with_agent_api ? agent_api : nullptr);
+    install(ingress->setup(), with_agent_api ? agent_api : nullptr);
     return ingress;
   }
 
@@ -462,10 +462,9 @@ TEST_F(AgentIngressTest, ManagedAccessNamesTheBindingOnEveryAnswer) {
 }
 
 // Forwarding that writes its answer on the connection itself, in chunks.
-class ChunkedForwarding final : public server::FamilyHandler {
+class ChunkedForwarding final : public services::FamilyHandler {
  public:
-  asio::awaitable<pipeline::Reply> handle(const services::IngressServices&,
-                                          server::RequestCall& call) const override {
+  asio::awaitable<pipeline::Reply> handle(services::RequestCall& call) const override {
     net::http1::ResponseHead head;
     head.result(boost::beast::http::status::ok);
     auto ec = co_await call.exchange->start_chunks(std::move(head));
@@ -480,8 +479,8 @@ class ChunkedForwarding final : public server::FamilyHandler {
 TEST_F(AgentIngressTest, AnswersTheForwardingWritesItselfCarryTheBindingHeaders) {
   build_agent_api();
   auto ingress = make_ingress(false);
-  ingress->with_handler(pipeline::Family::Direct, std::make_shared<ChunkedForwarding>());
-  install(*ingress, agent_api);
+  ingress->families().with_handler(pipeline::Family::Direct, std::make_shared<ChunkedForwarding>());
+  install(ingress->setup(), agent_api);
   start(ingress);
   ASSERT_EQ(publish_template().status, 200);
   auto got = curl("GET", "/agent/http/in?a=%7e&target=urn:qor:binding:coder:1:b-chunk", {key_a()});
@@ -538,7 +537,8 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
   head.target("/agent/http/hello?target=urn:qor:binding:coder:1:b-reach");
   head.version(11);
   head.set("x-auth", kKeyA);
-  auto gate = *await(optional_of(prepare_managed(*ingress, head, true)));
+  auto gate = *await(optional_of(
+      prepare_managed(ingress->families(), ingress->settings().authenticator(), head, true)));
   ASSERT_TRUE(gate.has_value()) << gate.error().body;
   ManagedAccess access = std::move(*gate);
   const std::string environment = access.retry.selection.environment_id;
@@ -546,7 +546,7 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
   EXPECT_EQ(access.identity.tenant_id, "tenant-a");
   EXPECT_EQ(access.notice.binding_id(), "b-reach");
 
-  auto exchange = [&](server::IngressStream& s) {
+  auto exchange = [&](services::IngressStream& s) {
     std::string request = "GET /hello HTTP/1.1\r\nhost: agent\r\n\r\n";
     EXPECT_TRUE(await(s.write_some(std::span<const char>(request))));
     std::string answer;
@@ -564,7 +564,7 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
   // and reaches the binding's environment.
   access.retry.selection.environment_id = "qor-gone";
   {
-    auto stream = *await(optional_of(access.connect_service(*ingress, false)));
+    auto stream = *await(optional_of(access.connect_service(ingress->streams(), false)));
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     EXPECT_TRUE(access.retry.selection.retried);
     EXPECT_EQ(access.retry.selection.environment_id, environment);
@@ -574,7 +574,7 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
   }
   // No second re-selection: the open failure itself is the answer.
   access.retry.selection.environment_id = "qor-gone";
-  auto refused = *await(optional_of(access.connect_service(*ingress, false)));
+  auto refused = *await(optional_of(access.connect_service(ingress->streams(), false)));
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(std::holds_alternative<pipeline::IngressOpenError>(refused.error().error));
   EXPECT_EQ(access.retry.selection.environment_id, "qor-gone");
@@ -624,7 +624,7 @@ asio::awaitable<AgentResult<void>> publish_version(std::shared_ptr<const AgentAp
 TEST_F(AgentIngressTest, ManagedRequestsAndUpgradesReachTheSelectedService) {
   build_agent_api();
   auto ingress = make_ingress(true);
-  to_environment::install(*ingress);
+  to_environment::install(ingress->setup());
   start(ingress);
   ASSERT_EQ(await(optional_of(publish_version(agent_api, std::string(kChatTemplate))))->has_value(),
             true);
@@ -674,7 +674,7 @@ namespace {
 TEST_F(AgentIngressTest, TemplateTargetsAreForwardedToTheirNewBinding) {
   build_agent_api();
   auto ingress = make_ingress(true);
-  to_environment::install(*ingress);
+  to_environment::install(ingress->setup());
   start(ingress);
   ASSERT_EQ(publish_template().status, 200);
   std::set<std::string> bindings;

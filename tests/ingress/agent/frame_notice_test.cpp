@@ -20,10 +20,9 @@ namespace {
 namespace asio = boost::asio;
 
 // Stands in for the managed gate's last step: the environment is resuming.
-class ResumingGate final : public server::FamilyHandler {
+class ResumingGate final : public services::FamilyHandler {
  public:
-  asio::awaitable<pipeline::Reply> handle(const services::IngressServices&,
-                                          server::RequestCall&) const override {
+  asio::awaitable<pipeline::Reply> handle(services::RequestCall&) const override {
     pipeline::Reply answer = pipeline::resuming_response("", "");
     auto notice = BindingNotice::make(qor::agent::Scope{"t1", "coder", "1", "b-new"});
     if (notice) notice->apply(answer);
@@ -37,8 +36,8 @@ TEST(FrameNoticeTest, AResumingAnswerKeepsTheBindingHeaders) {
       routing::IngressRouteResolver(store), store,
       auth::IngressAuthenticator::with_verifier(std::make_shared<test_support::NoCredentials>()),
       50090, 8765, "127.0.0.1:1", std::vector<config::StaticRoute>{});
-  ingress->with_handler(pipeline::Family::ManagedGate, std::make_shared<ResumingGate>());
-  install(*ingress, std::make_shared<const AgentApi>(nullptr, std::chrono::seconds(5)));
+  ingress->families().with_handler(pipeline::Family::ManagedGate, std::make_shared<ResumingGate>());
+  install(ingress->setup(), std::make_shared<const AgentApi>(nullptr, std::chrono::seconds(5)));
 
   pipeline::RequestHead head;
   head.method(boost::beast::http::verb::get);

@@ -69,10 +69,12 @@ class ListenerWaitTest : public ::testing::Test {
     return s;
   }
 
-  std::expected<server::IngressStream, ServiceAccessError> connect(ServiceSelection& s, bool wait) {
-    auto f = asio::co_spawn(runner.executor(),
-                            wrapped(access::connect_service_inner(managed, *ingress, s, wait)),
-                            asio::use_future);
+  std::expected<services::IngressStream, ServiceAccessError> connect(ServiceSelection& s,
+                                                                     bool wait) {
+    auto f =
+        asio::co_spawn(runner.executor(),
+                       wrapped(access::connect_service_inner(managed, ingress->streams(), s, wait)),
+                       asio::use_future);
     return std::move(*f.get());
   }
 

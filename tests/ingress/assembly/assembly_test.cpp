@@ -193,14 +193,15 @@ TEST_F(AssemblyTest, WithoutSideConfigurationsTheCoreIsBoundAndListening) {
     EXPECT_NE(bound->tls_acceptor, nullptr);
     EXPECT_EQ(bound->agent_api, nullptr);
     EXPECT_TRUE(bound->extra_listeners.empty());
-    EXPECT_FALSE(bound->ingress->route_settings().port_host_domain.has_value());
+    EXPECT_FALSE(bound->ingress->settings().route_settings().port_host_domain.has_value());
     // Every forwarding family has its handler (the agent families answer
     // "disabled" without an agent API).
     using pipeline::Family;
     for (auto family :
          {Family::PortHostDirect, Family::ManagedError, Family::ManagedGate, Family::CommandWatch,
           Family::Connect, Family::ReverseProxy, Family::ControlPlane, Family::Direct}) {
-      EXPECT_NE(bound->ingress->handler(family), nullptr) << pipeline::family_name(family);
+      EXPECT_NE(bound->ingress->families().handler(family), nullptr)
+          << pipeline::family_name(family);
     }
     EXPECT_EQ(bound->config.tls_bind.port, tls);
     // Connections wait in the listen queue until the run accepts them.

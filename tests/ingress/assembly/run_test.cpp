@@ -101,8 +101,8 @@ TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
     const std::string ready = http_get(ports[2], "/readyz");
     EXPECT_EQ(ready.rfind("HTTP/1.1 503", 0), 0u) << ready;
 
-    std::optional<server::SessionGuard> stream;
-    if (c.stuck_stream) stream.emplace(ingress->register_session(server::ActiveSession{}));
+    std::optional<services::SessionGuard> stream;
+    if (c.stuck_stream) stream.emplace(ingress->sessions().add(services::ActiveSession{}));
 
     const auto began = Clock::now();
     shutdown.send();

@@ -22,7 +22,9 @@
 #include "ingress/files/execd_access.hpp"
 #include "ingress/files/files.hpp"
 #include "ingress/files/http_directory.hpp"
+#include "ingress/server/ingress.hpp"
 #include "ingress/services/file_ingress.hpp"
+#include "ingress/services/setup.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "testing/execd/execd.hpp"
 #include "testing/timeout/factor.hpp"
@@ -36,6 +38,13 @@ namespace asio = boost::asio;
 using coordinator::testing::kWait;
 
 inline constexpr std::string_view kExecdToken = "execd-token-0123456789";
+
+// Environment file access over `ingress`, as the agent-session file paths
+// get it.
+inline std::shared_ptr<const ExecdIngress> file_ingress_of(server::Ingress& ingress) {
+  const services::Setup setup = ingress.setup();
+  return services::file_ingress(setup.streams, setup.settings);
+}
 
 class FilesFixture : public test_support::PlaneFixture {
  protected:
@@ -69,8 +78,8 @@ class FilesFixture : public test_support::PlaneFixture {
     reconciler_stop = std::make_shared<asio::cancellation_signal>();
     reconciler =
         asio::co_spawn(ioc,
-                       services::IngressServices::run_route_reconciler(
-                           ingress, ingress->subscribe_route_changes()),
+                       server::Ingress::run_route_reconciler(
+                           ingress, ingress->streams().subscribe_route_changes()),
                        asio::bind_cancellation_slot(reconciler_stop->slot(), asio::use_future));
   }
 
@@ -113,7 +122,7 @@ class FilesFixture : public test_support::PlaneFixture {
   // A handle for one request, with a generous deadline unless told.
   Files files(const std::string& tenant = "tenant-a", const std::string& environment = "env-1",
               std::chrono::steady_clock::duration left = std::chrono::seconds(60)) {
-    auto made = Files::make(services::file_ingress(*ingress),
+    auto made = Files::make(file_ingress_of(*ingress),
                             std::chrono::steady_clock::now() + ::qor::testing::scaled(left), tenant,
                             environment);
     EXPECT_TRUE(made.has_value());

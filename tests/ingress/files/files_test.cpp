@@ -357,14 +357,13 @@ TEST_F(FilesTest, AdmissionIsMadeOnceAndItsFailureKept) {
 }
 
 TEST_F(FilesTest, RefusesBeforeAnyRequest) {
-  EXPECT_EQ(
-      Files::make(services::file_ingress(*ingress), std::chrono::steady_clock::now(), " ", "env-1")
-          .error(),
-      ReadError::Identity);
-  EXPECT_EQ(Files::make(services::file_ingress(*ingress), std::chrono::steady_clock::now(),
-                        "tenant-a", "\t")
+  EXPECT_EQ(Files::make(file_ingress_of(*ingress), std::chrono::steady_clock::now(), " ", "env-1")
                 .error(),
             ReadError::Identity);
+  EXPECT_EQ(
+      Files::make(file_ingress_of(*ingress), std::chrono::steady_clock::now(), "tenant-a", "\t")
+          .error(),
+      ReadError::Identity);
 
   // A deadline already passed: nothing is asked or opened.
   Files late = files("tenant-a", "env-1", std::chrono::seconds(-1));
@@ -385,7 +384,7 @@ TEST_F(FilesTest, RefusesBeforeAnyRequest) {
 TEST_F(FilesTest, WithoutExecdAccessEveryExchangeIsRuntime) {
   auto bare = plane_ingress(loopback());
   bare->with_connector(relay_connector());
-  auto made = Files::make(services::file_ingress(*bare), std::chrono::steady_clock::now() + kWait,
+  auto made = Files::make(file_ingress_of(*bare), std::chrono::steady_clock::now() + kWait,
                           "tenant-a", "env-1");
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(await(made->read_file("/x", 10)), std::unexpected(ReadError::Runtime));

@@ -44,12 +44,12 @@ TEST(IngressExecdAccess, KeepsTheAccessItIsGiven) {
   auto access = std::make_shared<const files::ExecdAccess>(std::move(*made));
 
   auto none = make_ingress();
-  EXPECT_EQ(none->execd_access(), nullptr);
+  EXPECT_EQ(none->settings().execd_access(), nullptr);
 
   auto given = make_ingress();
   given->with_execd_port(7000).with_execd_access(access);
-  EXPECT_EQ(given->execd_access(), access);
-  EXPECT_EQ(given->execd_access()->port(), 50090);
+  EXPECT_EQ(given->settings().execd_access(), access);
+  EXPECT_EQ(given->settings().execd_access()->port(), 50090);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using coordinator::testing::CoordinatorFixture;
 using coordinator::testing::kWait;
+using pipeline::Reply;
+using pipeline::StreamError;
+using relay::ActivityClass;
+using services::FamilyHandler;
+using services::IngressStream;
+using services::RequestCall;
 
 constexpr std::string_view kKeyA = "ingress-key-tenant-a-0123456789abcdefgh";
 constexpr std::string_view kKeyB = "ingress-key-tenant-b-0123456789abcdefgh";
@@ -254,8 +260,7 @@ TEST_F(IngressServerTest, EachRequestFamilyReachesItsHandlerOrItsError) {
 // itself, which the listener then leaves alone; both are counted once.
 class EchoFamily final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const services::IngressServices&,
-                                RequestCall& call) const override {
+  asio::awaitable<Reply> handle(RequestCall& call) const override {
     const std::string body =
         fmt::format("{} {} from {}", pipeline::family_name(call.decided.family),
                     pipeline::request_path(call.head), call.peer.substr(0, 9));
@@ -275,7 +280,7 @@ class EchoFamily final : public FamilyHandler {
 
 TEST_F(IngressServerTest, InstalledFamilyHandlersAnswerOrWriteTheirOwnAnswer) {
   auto ingress = make_ingress(loopback());
-  ingress->with_handler(pipeline::Family::ControlPlane, std::make_shared<EchoFamily>());
+  ingress->families().with_handler(pipeline::Family::ControlPlane, std::make_shared<EchoFamily>());
   start(main_listeners, ingress);
   auto plain_reply = curl("https", main_listeners.tls, "GET", "/api/environment/v1/x");
   EXPECT_EQ(plain_reply.status, 299);
@@ -292,8 +297,7 @@ TEST_F(IngressServerTest, InstalledFamilyHandlersAnswerOrWriteTheirOwnAnswer) {
 // (not forwarded) or, with "x-mark-forwarded", as one handed to an upstream.
 class SlowStreamFamily final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const services::IngressServices&,
-                                RequestCall& call) const override {
+  asio::awaitable<Reply> handle(RequestCall& call) const override {
     if (call.head.find("x-mark-forwarded") != call.head.end()) call.frame.deadline.forwarded();
     net::http1::ResponseHead head;
     head.result(boost::beast::http::status::ok);
@@ -314,7 +318,8 @@ class SlowStreamFamily final : public FamilyHandler {
 // forwarded answer; either way the request counted when its head went out.
 TEST_F(IngressServerTest, AClientDeadlineAfterTheHeadCutsOnlyAForwardedBody) {
   auto ingress = make_ingress(loopback());
-  ingress->with_handler(pipeline::Family::ControlPlane, std::make_shared<SlowStreamFamily>());
+  ingress->families().with_handler(pipeline::Family::ControlPlane,
+                                   std::make_shared<SlowStreamFamily>());
   start(main_listeners, ingress);
   const std::string deadline = "x-qor-processing-timeout-ms: 1000";
   auto own = curl("https", main_listeners.tls, "GET", "/api/environment/slow", {deadline});
@@ -364,34 +369,34 @@ TEST_F(IngressServerTest, StreamsReachTheEnvironmentsServiceThroughTheNodeRelay)
 
   // Paused: the owner's request wakes it through the coordinator, within
   // the request's deadline, and reaches the environment's service.
-  auto handle =
-      *await(optional_of(ingress->resolve_route("", "env-a", 8080, config::AccessKind::Direct)));
+  auto handle = *await(
+      optional_of(ingress->streams().resolve_route("", "env-a", 8080, config::AccessKind::Direct)));
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_TRUE(handle->needs_wake);
   handle->deadline = routing::ProcessingDeadline(std::chrono::steady_clock::now() + kWait);
   {
-    auto s = *await(optional_of(ingress->open_resolved_stream(*handle, "tenant-a")));
+    auto s = *await(optional_of(ingress->streams().open_resolved_stream(*handle, "tenant-a")));
     ASSERT_TRUE(s) << s.error().display();
     EXPECT_EQ(state_of("env-a"), test_support::kEnvironmentRunning);
-    EXPECT_EQ(ingress->active_sessions(), 1U);
+    EXPECT_EQ(ingress->sessions().size(), 1U);
     auto answer = exchange(*s);
     EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
     EXPECT_NE(answer.find("environment env-a\n"), std::string::npos) << answer;
   }
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
 
   // Paused again: a stream opened on the old route is refused by the relay
   // and a passive open never wakes it.
-  auto running =
-      *await(optional_of(ingress->resolve_route("", "env-a", 8080, config::AccessKind::Direct)));
+  auto running = *await(
+      optional_of(ingress->streams().resolve_route("", "env-a", 8080, config::AccessKind::Direct)));
   ASSERT_TRUE(running) << running.error().display();
   pause();
-  auto passive = *await(
-      optional_of(ingress->open_authorized_stream_with_activity(*running, ActivityClass::Passive)));
+  auto passive = *await(optional_of(
+      ingress->streams().open_authorized_stream_with_activity(*running, ActivityClass::Passive)));
   ASSERT_FALSE(passive);
   EXPECT_EQ(passive.error().kind, StreamError::Kind::NotConnected) << passive.error().message;
   EXPECT_EQ(state_of("env-a"), test_support::kEnvironmentPaused);
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
 }
 
 TEST_F(IngressServerTest, APausedEnvironmentWakesOnlyForAnAuthenticatedCaller) {

@@ -21,6 +21,7 @@ namespace qor::ingress::server {
 namespace {
 
 namespace asio = boost::asio;
+using services::ActiveSession;
 
 class RefuseAll final : public auth::CredentialVerifier {
  public:
@@ -82,17 +83,17 @@ TEST_F(ReconcilerTest, ChangesCancelOnlySessionsWhoseRouteMoved) {
       {"deleted", std::nullopt, true},
   };
   for (const auto& c : cases) {
-    auto a = ingress->register_session(session("env-a", "rt-1"));
-    auto b = ingress->register_session(session("env-b", "rt-1"));
-    EXPECT_EQ(ingress->active_sessions(), 2U);
-    const auto before = ingress->route_forced_closes();
+    auto a = ingress->sessions().add(session("env-a", "rt-1"));
+    auto b = ingress->sessions().add(session("env-b", "rt-1"));
+    EXPECT_EQ(ingress->sessions().size(), 2U);
+    const auto before = ingress->sessions().forced_closes();
     ingress->apply_route_change(routing::RouteChange{"env-a", route("env-a", "rt-1"), c.current});
-    EXPECT_EQ(ingress->route_forced_closes() - before, c.cancels ? 1U : 0U) << c.label;
+    EXPECT_EQ(ingress->sessions().forced_closes() - before, c.cancels ? 1U : 0U) << c.label;
     // The same change again cancels nothing more.
     ingress->apply_route_change(routing::RouteChange{"env-a", route("env-a", "rt-1"), c.current});
-    EXPECT_EQ(ingress->route_forced_closes() - before, c.cancels ? 1U : 0U) << c.label;
+    EXPECT_EQ(ingress->sessions().forced_closes() - before, c.cancels ? 1U : 0U) << c.label;
   }
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
 }
 
 // A session can end after its ingress is gone (a pooled connection freed
@@ -100,7 +101,7 @@ TEST_F(ReconcilerTest, ChangesCancelOnlySessionsWhoseRouteMoved) {
 // (a heap use after free, or a spin on a destroyed mutex, before the table
 // was shared with the guards).
 TEST_F(ReconcilerTest, ASessionThatOutlivesItsIngressEndsSafely) {
-  auto outliving = std::make_optional(ingress->register_session(session("env-a", "rt-1")));
+  auto outliving = std::make_optional(ingress->sessions().add(session("env-a", "rt-1")));
   std::weak_ptr<Ingress> watched = ingress;
   ingress.reset();
   ASSERT_TRUE(watched.expired());
@@ -111,11 +112,11 @@ TEST_F(ReconcilerTest, ReconcilerFollowsTheStoreAndALaggingReaderClosesEverythin
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  auto changes = ingress->subscribe_route_changes();
+  auto changes = ingress->streams().subscribe_route_changes();
   store->replace(routing::RouteCache{});
   store->put(route("env-a", "rt-1"));
-  auto kept = ingress->register_session(session("env-b", "rt-1"));
-  auto moved = ingress->register_session(session("env-a", "rt-1"));
+  auto kept = ingress->sessions().add(session("env-b", "rt-1"));
+  auto moved = ingress->sessions().add(session("env-a", "rt-1"));
   // More changes than the broadcast keeps, before the reconciler reads any.
   for (int i = 0; i < 1100; ++i) store->put(route("env-c", "rt-" + std::to_string(i + 1)));
   auto stop = std::make_shared<asio::cancellation_signal>();
@@ -127,12 +128,12 @@ TEST_F(ReconcilerTest, ReconcilerFollowsTheStoreAndALaggingReaderClosesEverythin
     }
     return pred();
   };
-  EXPECT_TRUE(eventually([&] { return ingress->route_forced_closes() == 2; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().forced_closes() == 2; }));
 
-  auto next = ingress->register_session(session("env-a", "rt-2"));
+  auto next = ingress->sessions().add(session("env-a", "rt-2"));
   store->put(route("env-a", "rt-2"));  // its own route arriving: still current
   store->put(route("env-a", "rt-3"));
-  EXPECT_TRUE(eventually([&] { return ingress->route_forced_closes() == 3; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().forced_closes() == 3; }));
   asio::post(io, [stop] { stop->emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(done.wait_for(qor::testing::scaled(std::chrono::seconds(30))),
             std::future_status::ready);

@@ -30,6 +30,9 @@ namespace {
 namespace asio = boost::asio;
 namespace h2s = qor::testing::h2server;
 using namespace std::chrono_literals;
+using pipeline::IngressOpenError;
+using pipeline::StreamError;
+using relay::ActivityClass;
 using routing::ResolveError;
 using routing::RouteHandle;
 using Kind = StreamError::Kind;
@@ -127,7 +130,8 @@ class StreamsTest : public ::testing::Test {
   std::string node() const { return "127.0.0.1:" + std::to_string(relay.port()); }
 
   RouteHandle resolved(const std::string& id) {
-    auto h = run(runner, ingress->resolve_route("", id, 8080, config::AccessKind::Direct));
+    auto h =
+        run(runner, ingress->streams().resolve_route("", id, 8080, config::AccessKind::Direct));
     EXPECT_TRUE(h) << (h ? "" : h.error().display());
     return h ? *h : RouteHandle{};
   }
@@ -152,9 +156,9 @@ TEST_F(StreamsTest, OpenStreamsAreCountedSessionsAndEveryFailureLeavesNone) {
   auto handle = resolved("env-a");
   EXPECT_EQ(handle.target.request_id.size(), 36U);  // a fresh UUID for an empty id
   {
-    auto s = run(runner, ingress->open_current_stream(handle, ActivityClass::Active));
+    auto s = run(runner, ingress->streams().open_current_stream(handle, ActivityClass::Active));
     ASSERT_TRUE(s) << s.error().message;
-    EXPECT_EQ(ingress->active_sessions(), 1U);
+    EXPECT_EQ(ingress->sessions().size(), 1U);
     const auto page = ingress->metrics_page();
     EXPECT_NE(page.find("data_plane_ingress_h2_physical_connections 1\n"), std::string::npos)
         << page;
@@ -166,57 +170,58 @@ TEST_F(StreamsTest, OpenStreamsAreCountedSessionsAndEveryFailureLeavesNone) {
     ASSERT_TRUE(n);
     EXPECT_EQ(buffer.substr(0, *n), "ping");
   }
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
 
   // A closed stream stays a session until it is dropped; a stream assigned
   // over ends its own session and takes on the one moved into it; the
   // route cancellation flag closes when that session ends.
   std::shared_ptr<async::Event> cancel;
   {
-    auto first = run(runner, ingress->open_current_stream(handle, ActivityClass::Active));
-    auto second = run(runner, ingress->open_current_stream(handle, ActivityClass::Active));
+    auto first = run(runner, ingress->streams().open_current_stream(handle, ActivityClass::Active));
+    auto second =
+        run(runner, ingress->streams().open_current_stream(handle, ActivityClass::Active));
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(ingress->active_sessions(), 2U);
+    EXPECT_EQ(ingress->sessions().size(), 2U);
     first->close();
     EXPECT_FALSE(first->can_carry_more());
-    EXPECT_EQ(ingress->active_sessions(), 2U);
+    EXPECT_EQ(ingress->sessions().size(), 2U);
     cancel = second->route_cancelled();
     ASSERT_NE(cancel, nullptr);
     *first = std::move(*second);
-    EXPECT_EQ(ingress->active_sessions(), 1U);
+    EXPECT_EQ(ingress->sessions().size(), 1U);
     EXPECT_EQ(first->route_cancelled(), cancel);
     EXPECT_TRUE(first->can_carry_more());
     EXPECT_FALSE(cancel->closed());
   }
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
   EXPECT_TRUE(cancel->closed());
 
   // The route moved between resolve and open.
   store->put(route("env-a", "rt-2"));
-  auto stale = run(runner, ingress->open_current_stream(handle, ActivityClass::Active));
+  auto stale = run(runner, ingress->streams().open_current_stream(handle, ActivityClass::Active));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, Kind::NotConnected);
   EXPECT_EQ(stale.error().message, "route changed while opening the stream");
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
 
   // The relay refuses.
   store->put(route("env-a", "rt-gone"));
   auto refused =
-      run(runner, ingress->open_current_stream(resolved("env-a"), ActivityClass::Active));
+      run(runner, ingress->streams().open_current_stream(resolved("env-a"), ActivityClass::Active));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::NotConnected);
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
 
   // Draining: refused before anything is counted; resolving too.
   ingress->start_drain();
-  auto drained = run(runner, ingress->open_current_stream(handle, ActivityClass::Active));
+  auto drained = run(runner, ingress->streams().open_current_stream(handle, ActivityClass::Active));
   ASSERT_FALSE(drained);
   EXPECT_EQ(drained.error().message, "Ingress is draining");
   auto no_route =
-      run(runner, ingress->resolve_route("r", "env-a", 8080, config::AccessKind::Direct));
+      run(runner, ingress->streams().resolve_route("r", "env-a", 8080, config::AccessKind::Direct));
   ASSERT_FALSE(no_route);
   EXPECT_EQ(no_route.error().display(), "Ingress is draining");
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
 }
 
 TEST_F(StreamsTest, ARouteChangeCancelsTheSessionsOnTheOldRoute) {
@@ -224,8 +229,9 @@ TEST_F(StreamsTest, ARouteChangeCancelsTheSessionsOnTheOldRoute) {
     store->put(route("env-a", runtime));
     auto handle = resolved("env-a");
     // With "rt-slow" the change comes while the relay has not answered yet.
-    auto opening = start(runner, ingress->open_current_stream(handle, ActivityClass::Active));
-    ASSERT_TRUE(eventually([&] { return ingress->active_sessions() == 1; }));
+    auto opening =
+        start(runner, ingress->streams().open_current_stream(handle, ActivityClass::Active));
+    ASSERT_TRUE(eventually([&] { return ingress->sessions().size() == 1; }));
     ingress->apply_route_change(
         routing::RouteChange{"env-a", route("env-a", runtime), route("env-a", "rt-new")});
     auto s = std::move(*opening.get());
@@ -238,7 +244,7 @@ TEST_F(StreamsTest, ARouteChangeCancelsTheSessionsOnTheOldRoute) {
     ASSERT_FALSE(n) << runtime;
     EXPECT_EQ(n.error().kind, Kind::ConnectionAborted) << runtime;
     s = std::unexpected(StreamError{});
-    EXPECT_EQ(ingress->active_sessions(), 0U) << runtime;
+    EXPECT_EQ(ingress->sessions().size(), 0U) << runtime;
   }
 }
 
@@ -250,11 +256,11 @@ TEST_F(StreamsTest, ReplacementRouteIsTriedOnceWithTheSameAuthorization) {
     std::this_thread::sleep_for(10ms);
     store->put(route("env-a", "rt-1"));
   });
-  auto s =
-      run(runner, ingress->open_authorized_stream_with_activity(handle, ActivityClass::Passive));
+  auto s = run(runner, ingress->streams().open_authorized_stream_with_activity(
+                           handle, ActivityClass::Passive));
   publisher.join();
   ASSERT_TRUE(s) << s.error().message;
-  EXPECT_EQ(ingress->active_sessions(), 1U);
+  EXPECT_EQ(ingress->sessions().size(), 1U);
   s = std::unexpected(StreamError{});
 
   // A replacement of another tenant is refused without a second open.
@@ -267,8 +273,8 @@ TEST_F(StreamsTest, ReplacementRouteIsTriedOnceWithTheSameAuthorization) {
     r.tenant_id = "t2";
     store->put(r);
   });
-  auto refused =
-      run(runner, ingress->open_authorized_stream_with_activity(handle, ActivityClass::Passive));
+  auto refused = run(runner, ingress->streams().open_authorized_stream_with_activity(
+                                 handle, ActivityClass::Passive));
   other_owner.join();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::PermissionDenied);
@@ -280,7 +286,7 @@ TEST_F(StreamsTest, ReplacementRouteIsTriedOnceWithTheSameAuthorization) {
     return h2s::Script{h2s::Action::head({{":status", "429"}}, true)};
   });
   store->put(route("env-a", "rt-1", "127.0.0.1:" + std::to_string(teapot.port())));
-  auto limited = run(runner, ingress->open_authorized_stream(resolved("env-a")));
+  auto limited = run(runner, ingress->streams().open_authorized_stream(resolved("env-a")));
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind, Kind::WouldBlock);
   EXPECT_EQ(teapot.requests().size(), 1U);
@@ -288,12 +294,12 @@ TEST_F(StreamsTest, ReplacementRouteIsTriedOnceWithTheSameAuthorization) {
   // A passive stream never wakes a paused environment.
   auto paused = resolved("env-b");
   EXPECT_TRUE(paused.needs_wake);
-  auto passive =
-      run(runner, ingress->open_authorized_stream_with_activity(paused, ActivityClass::Passive));
+  auto passive = run(runner, ingress->streams().open_authorized_stream_with_activity(
+                                 paused, ActivityClass::Passive));
   ASSERT_FALSE(passive);
   EXPECT_EQ(passive.error().message, "passive watch cannot wake a environment");
   EXPECT_EQ(coordinator->ensures.load(), 0);
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
 }
 
 // The environment pauses while its stream is being opened: the relay refuses
@@ -311,19 +317,19 @@ TEST_F(StreamsTest, AnEnvironmentThatPausesWhileOpeningIsWokenNotRefused) {
       std::this_thread::sleep_for(10ms);
       store->remove("env-a");
     });
-    auto s = run(runner, ingress->open_authorized_stream_with_activity(handle, activity));
+    auto s = run(runner, ingress->streams().open_authorized_stream_with_activity(handle, activity));
     pauser.join();
     if (active) {
       ASSERT_TRUE(s) << s.error().message;
       EXPECT_EQ(*relay.requests().back().find("x-qor-workload-id"), "rt-1");
-      EXPECT_EQ(ingress->active_sessions(), 1U);
+      EXPECT_EQ(ingress->sessions().size(), 1U);
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().kind, Kind::NotConnected) << s.error().message;
     }
     EXPECT_EQ(coordinator->ensures.load(), active ? 1 : 0);
     s = std::unexpected(StreamError{});
-    EXPECT_EQ(ingress->active_sessions(), 0U);
+    EXPECT_EQ(ingress->sessions().size(), 0U);
   }
 }
 
@@ -339,12 +345,12 @@ TEST_F(StreamsTest, PausedEnvironmentIsWokenWithinTheDeadline) {
   handle.trace = *span;
 
   // Another tenant is refused before anything is woken.
-  auto foreign = run(runner, ingress->open_resolved_stream(handle, "t2"));
+  auto foreign = run(runner, ingress->streams().open_resolved_stream(handle, "t2"));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().display(), "tenant is not authorized for this workload");
   EXPECT_EQ(coordinator->ensures.load(), 0);
 
-  auto s = run(runner, ingress->open_resolved_stream(handle, "t1"));
+  auto s = run(runner, ingress->streams().open_resolved_stream(handle, "t1"));
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(coordinator->ensures.load(), 1);
   EXPECT_EQ(relay.requests().back().find("x-qor-workload-id") != nullptr, true);
@@ -354,21 +360,22 @@ TEST_F(StreamsTest, PausedEnvironmentIsWokenWithinTheDeadline) {
   ASSERT_NE(traceparent, nullptr);
   EXPECT_EQ(*traceparent, "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
   s = std::unexpected(IngressOpenError{});
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
 }
 
 TEST_F(StreamsTest, PastTheDeadlineTheWakeFailsAndLeavesNothingBehind) {
   coordinator->never_runs = true;
   auto handle = resolved("env-a");
   handle.deadline = routing::ProcessingDeadline(std::chrono::steady_clock::now() + 300ms);
-  auto r = run(runner, ingress->open_resolved_stream(handle, "t1"));
+  auto r = run(runner, ingress->streams().open_resolved_stream(handle, "t1"));
   ASSERT_FALSE(r);
   const auto* resolve = std::get_if<ResolveError>(&r.error().error);
   ASSERT_NE(resolve, nullptr) << r.error().display();
   EXPECT_EQ(resolve->kind, ResolveError::Kind::Resuming);
-  EXPECT_EQ(routing::IngressRouteResolverPeer::wakes_in_progress(ingress->resolver()), 0U);
+  EXPECT_EQ(routing::IngressRouteResolverPeer::wakes_in_progress(ingress->streams().resolver()),
+            0U);
   EXPECT_EQ(routing::RouteStorePeer::subscriber_count(*store), 0U);
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
   EXPECT_TRUE(relay.requests().empty());
 }
 
@@ -388,12 +395,12 @@ TEST_F(StreamsTest, TrafficReachesARealTargetBehindTheRelay) {
   auto r = route("env-a", "rt-tunnel");
   r.forwarded_ports = {{port, 0}};
   store->put(r);
-  auto handle =
-      run(runner, ingress->resolve_route("req-7", "env-a", port, config::AccessKind::Direct));
+  auto handle = run(
+      runner, ingress->streams().resolve_route("req-7", "env-a", port, config::AccessKind::Direct));
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ(handle->target.request_id, "req-7");
   {
-    auto s = run(runner, ingress->open_resolved_stream(*handle, ""));
+    auto s = run(runner, ingress->streams().open_resolved_stream(*handle, ""));
     ASSERT_TRUE(s) << s.error().display();
     std::string data = "hello";
     ASSERT_TRUE(run(runner, s->write_some(std::span<const char>(data))));
@@ -409,15 +416,15 @@ TEST_F(StreamsTest, TrafficReachesARealTargetBehindTheRelay) {
     EXPECT_EQ(answer, "got:hello");
   }
   service.join();
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
 
   // Nobody listens on the target port any more: the relay refuses with 502.
   acceptor.close();
-  auto refused = run(runner, ingress->open_resolved_stream(*handle, ""));
+  auto refused = run(runner, ingress->streams().open_resolved_stream(*handle, ""));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "Relay connection failed: node proxy rejected CONNECT: 502 Bad Gateway");
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_EQ(ingress->sessions().size(), 0U);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ struct Outcome {
 
 asio::awaitable<Outcome> open(const SessionTarget& target, const server::Ingress& ingress) {
   RequestContext context(qor::testing::scaled(std::chrono::seconds(20)));
-  auto stream = co_await connect(target, ChannelWriter(), ingress, nullptr, context);
+  auto stream = co_await connect(target, ChannelWriter(), ingress.streams(), nullptr, context);
   Outcome out;
   out.opened = stream.has_value();
   if (!stream) out.error = stream.error();
@@ -139,7 +139,7 @@ TEST(SshConnect, APausedEnvironmentIsWokenAndItsTenantCheckedBeforeAndAfterTheWa
       EXPECT_EQ(*r.find("x-request-id"), "session-1") << c.name;
     }
     // The stream went with the outcome: nothing is left counted.
-    EXPECT_TRUE(test_support::eventually([&] { return ingress->active_sessions() == 0; }))
+    EXPECT_TRUE(test_support::eventually([&] { return ingress->sessions().size() == 0; }))
         << c.name;
   }
 }

@@ -55,7 +55,7 @@ TEST_F(BrowserThroughIngressTest, AWebSocketFromChromiumReachesTheEnvironmentsEc
   ASSERT_FALSE(json.contains("error")) << json.dump().substr(0, 400);
   EXPECT_EQ(json["wss"], json["sent"]) << json["wss"].dump().substr(0, 400);
   EXPECT_EQ(json["ws"], json["sent"]) << json["ws"].dump().substr(0, 400);
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_P(RewriteTest, RequestsReachTheEnvironmentWithTheirHeadersRewritten) {
     EXPECT_GE(backend_pool->counters().reused, 1U);
     backend_pool->clear();
   }
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
 }
 
 // A request ends when its answer's head goes out, on both roads: its
@@ -444,7 +444,7 @@ TEST_F(ForwardingTest, AWebSocketReachesTheEchoServiceUntilTheRouteChanges) {
     request.set("x-auth", std::string(testing::kKeyA));
   }));
   ws.handshake("localhost", "/direct/env-a/echo");
-  EXPECT_EQ(ingress->active_sessions(), 1U);
+  EXPECT_EQ(ingress->sessions().size(), 1U);
   for (std::string message : {std::string("hello"), std::string(200000, 'w')}) {
     ws.write(asio::buffer(message));
     beast::flat_buffer buffer;
@@ -456,7 +456,7 @@ TEST_F(ForwardingTest, AWebSocketReachesTheEchoServiceUntilTheRouteChanges) {
   boost::system::error_code ec;
   ws.read(buffer, ec);
   EXPECT_TRUE(ec) << "the upgraded connection outlived its route";
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_P(FramingTest, HostileSequencesAreAnsweredAndCloseOnBothListeners) {
     ASSERT_EQ(got.size(), 1U) << received_text(got);
     EXPECT_EQ(got[0].rfind("GET /headers host=env-a-8080.apps.test ", 0), 0U) << got[0];
   }
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
 }
 
 // One pool slot only: a slot that a malformed request kept would make the
@@ -173,7 +173,7 @@ TEST_F(MalformedLoadTest, TwoHundredMalformedChunkedRequestsGiveEverythingBack) 
   auto after = curl(false, "GET", "/env-a/8080/");
   EXPECT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(after.body, "environment env-a\n");
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }))
       << open_descriptors() << " descriptors open, " << descriptors << " before";
   EXPECT_EQ(backend_pool->counters().acquire_timeouts, 0U);
@@ -257,7 +257,7 @@ TEST_P(FramingTest, AnswersKeepTheFramingTheEnvironmentGaveThem) {
        at = client.received().find("HTTP/1.1 ", at + 1))
     ++answers;
   EXPECT_EQ(answers, 4U) << client.received();
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
 }
 
 }  // namespace

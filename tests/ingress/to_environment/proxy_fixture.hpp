@@ -151,10 +151,10 @@ class ProxyFixture : public test_support::PlaneFixture {
     made->with_connector(relay_connector());
     if (with_pool) {
       backend_pool = to_upstream::BackendHttpPool::make(pool_config(), ioc.get_executor());
-      to_upstream::attach_backend_pool(*made, backend_pool);
+      made->with_backend_pool(to_upstream::pool_hooks(backend_pool));
     }
     configure(*made);
-    install(*made, backend_pool);
+    install(made->setup(), backend_pool);
     return made;
   }
 
@@ -166,8 +166,8 @@ class ProxyFixture : public test_support::PlaneFixture {
     listeners.spawn(strand, test_support::serve_listener(ingress, std::move(tls), tls_context));
     listeners.spawn(strand, test_support::serve_listener(ingress, std::move(plain), nullptr));
     // The route reconciler: route changes cancel the sessions on old routes.
-    listeners.spawn(
-        strand, server::Ingress::run_route_reconciler(ingress, ingress->subscribe_route_changes()));
+    listeners.spawn(strand, server::Ingress::run_route_reconciler(
+                                ingress, ingress->streams().subscribe_route_changes()));
   }
 
   void stop_listeners() { listeners.stop(strand, kWait); }

@@ -85,7 +85,7 @@ TEST_F(TunnelTest, ConnectRequestsAreValidatedAndAuthenticatedByTheRouteRule) {
       EXPECT_NE(client.received().find(c.body), std::string::npos) << c.label << ": " << got;
     }
   }
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
 }
 
 TEST_F(TunnelTest, BytesSentWithTheConnectAndAHalfCloseAreCarriedThrough) {
@@ -113,7 +113,7 @@ TEST_F(TunnelTest, BytesSentWithTheConnectAndAHalfCloseAreCarriedThrough) {
     EXPECT_NE(line.find(part), std::string::npos) << part << " missing in " << line;
   }
   EXPECT_NE(line.find(fmt::format(R"("bytes_up":{})", kGet.size())), std::string::npos) << line;
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
 }
 
 TEST_F(TunnelTest, AnEnvironmentThatEndsFirstEndsATlsTunnelCleanly) {
@@ -145,7 +145,7 @@ TEST_F(TunnelTest, AnEnvironmentThatEndsFirstEndsATlsTunnelCleanly) {
   EXPECT_NE(line.find(fmt::format(R"("bytes_down":{})", got.size() - connect_answer.size())),
             std::string::npos)
       << line;
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
   // The relay stream ended both ways: it was never reset.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(dev->relay_resets().empty())
@@ -161,7 +161,7 @@ TEST_F(TunnelTest, ARouteChangeEndsAnIdleTunnelAndBothConnections) {
   ASSERT_EQ(client.status(), 200);
   client.send(kGet);
   client.read_until("environment env-a\n");
-  EXPECT_EQ(ingress->active_sessions(), 1U);
+  EXPECT_EQ(ingress->sessions().size(), 1U);
 
   pause();
   // The client's connection ends without the client doing anything.
@@ -173,8 +173,8 @@ TEST_F(TunnelTest, ARouteChangeEndsAnIdleTunnelAndBothConnections) {
   EXPECT_NE(line.find(R"("error":"CONNECT stream cancelled by route change")"), std::string::npos)
       << line;
   EXPECT_EQ(line.find("bytes_up"), std::string::npos) << line;
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
-  EXPECT_GE(ingress->route_forced_closes(), 1U);
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
+  EXPECT_GE(ingress->sessions().forced_closes(), 1U);
 }
 
 }  // namespace

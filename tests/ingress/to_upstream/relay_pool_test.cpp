@@ -38,7 +38,7 @@ using test_support::eventually;
 
 asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> open_relay(
     std::shared_ptr<server::Ingress> ingress, routing::RouteHandle route) {
-  auto opened = co_await ingress->open_authorized_stream(std::move(route));
+  auto opened = co_await ingress->streams().open_authorized_stream(std::move(route));
   if (!opened) co_return StreamResult<std::unique_ptr<ByteStream>>(std::unexpected(opened.error()));
   co_return std::make_unique<services::IngressStream>(std::move(*opened));
 }
@@ -62,7 +62,7 @@ class RelayPoolTest : public ::testing::Test {
         "127.0.0.1:1", std::vector<config::StaticRoute>{});
     ingress->with_connector(connector);
     pool = BackendHttpPool::make(BackendHttpPoolConfig{}, runner.executor(), workers);
-    attach_backend_pool(*ingress, pool);
+    ingress->with_backend_pool(to_upstream::pool_hooks(pool));
   }
 
   routing::RouteInfo route(const std::string& runtime) const {
@@ -79,8 +79,8 @@ class RelayPoolTest : public ::testing::Test {
 
   // On worker loop `loop` when given, else on a strand of the test's runner.
   testing::Outcome send(const std::string& target, std::optional<std::size_t> loop = {}) {
-    auto handle =
-        runner.run(ingress->resolve_route("", "env-a", backend.port(), config::AccessKind::Direct));
+    auto handle = runner.run(
+        ingress->streams().resolve_route("", "env-a", backend.port(), config::AccessKind::Direct));
     EXPECT_TRUE(handle) << (handle ? "" : handle.error().display());
     if (!handle) return {};
     BackendHttpPoolKey key;
@@ -136,7 +136,7 @@ TEST_F(RelayPoolTest, PooledRelayConnectionsAreReusedAndForgottenOnRouteChangeAn
     EXPECT_EQ(out.reused, i > 0);
   }
   // The idle connection rides on a registered relay stream.
-  EXPECT_EQ(ingress->active_sessions(), 1U);
+  EXPECT_EQ(ingress->sessions().size(), 1U);
   EXPECT_EQ(metric("data_plane_ingress_backend_http_opened_total"), 1U);
   EXPECT_EQ(metric("data_plane_ingress_backend_http_reused_total"), 2U);
   EXPECT_EQ(metric("data_plane_ingress_backend_http_idle_connections"), 1U);
@@ -147,7 +147,7 @@ TEST_F(RelayPoolTest, PooledRelayConnectionsAreReusedAndForgottenOnRouteChangeAn
   ingress->apply_route_change(routing::RouteChange{"env-a", route("rt-1"), moved});
   EXPECT_EQ(metric("data_plane_ingress_backend_http_idle_connections"), 0U);
   EXPECT_EQ(metric("data_plane_ingress_backend_http_discarded_total"), 1U);
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
   auto after = send("/ok");
   ASSERT_TRUE(after.sent) << after.error;
   EXPECT_FALSE(after.reused);
@@ -156,7 +156,7 @@ TEST_F(RelayPoolTest, PooledRelayConnectionsAreReusedAndForgottenOnRouteChangeAn
   // Draining clears the pool and ends the sessions its connections held.
   ingress->start_drain();
   EXPECT_EQ(metric("data_plane_ingress_backend_http_idle_connections"), 0U);
-  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return ingress->sessions().size() == 0; }));
 }
 
 // The idle watch of a connection over a relay stream runs on the relay
@@ -190,10 +190,10 @@ TEST_F(RelayPoolTest, AnIdleConnectionOnARelayConnectionGoingAwayIsNotReused) {
   EXPECT_EQ(first.body, "conn=1");
   ASSERT_EQ(metric("data_plane_ingress_backend_http_idle_connections"), 1U);
 
-  auto handle =
-      runner.run(ingress->resolve_route("", "env-a", backend.port(), config::AccessKind::Direct));
+  auto handle = runner.run(
+      ingress->streams().resolve_route("", "env-a", backend.port(), config::AccessKind::Direct));
   ASSERT_TRUE(handle);
-  auto other = runner.run(ingress->open_authorized_stream(*handle));
+  auto other = runner.run(ingress->streams().open_authorized_stream(*handle));
   ASSERT_TRUE(other) << other.error().message;
   EXPECT_TRUE(eventually([&] { return !other->can_carry_more(); }));
 

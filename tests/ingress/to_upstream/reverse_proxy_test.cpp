@@ -112,7 +112,7 @@ class ReverseProxyTest : public ::testing::Test {
     ingress->with_proxy_routes(std::move(*routes))
         .with_client_acl({*config::IpNetwork::parse("127.0.0.0/8")}, false);
     proxy = std::make_shared<ReverseProxy>(ReverseProxyConfig{}, runner.executor());
-    install_reverse_proxy(*ingress, proxy);
+    install_reverse_proxy(ingress->setup(), proxy);
 
     cert = pki.issue("localhost");
     auto acceptor = transport::http_server_acceptor(cert.certificate, cert.private_key,

@@ -259,7 +259,7 @@ class TransferTest : public FilesFixture {
     server.reset();
     server = std::make_unique<apiserver::testing::ApiServerOn>(
         ioc.get_executor(),
-        std::make_shared<FileApi>(services::file_ingress(*ingress), sessions, limits), loops);
+        std::make_shared<FileApi>(files::test::file_ingress_of(*ingress), sessions, limits), loops);
     base = "http://127.0.0.1:" + std::to_string(server->port());
   }
 
@@ -858,7 +858,7 @@ TEST_F(TransferTest, ChunkOfAPlainFileWhoseSizeChangedIsRefused) {
       .environment_id = "env-1",
       .token = token,
       .session = std::nullopt,
-      .ingress = services::file_ingress(*ingress),
+      .ingress = files::test::file_ingress_of(*ingress),
       .deadline =
           std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(120))};
   auto reader = download.reader();
@@ -908,7 +908,7 @@ TEST_F(TransferTest, ChunkAdmissionJudgesItsReadsInOrder) {
       .environment_id = "env-1",
       .token = token,
       .session = std::nullopt,
-      .ingress = services::file_ingress(*ingress),
+      .ingress = files::test::file_ingress_of(*ingress),
       .deadline =
           std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(120))};
   auto reader = download.reader();

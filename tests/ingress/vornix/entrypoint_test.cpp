@@ -137,7 +137,8 @@ class EntryPointTest : public ::testing::Test {
         auth::IngressAuthenticator::with_verifier(std::make_shared<test_support::NoCredentials>()),
         50090, 8765, "127.0.0.1:1", std::vector<config::StaticRoute>{});
     ingress->with_client_acl({}, true);
-    install(*ingress, *made);
+    ingress->with_upload_memory((*made)->upload_memory());
+    install(ingress->setup(), *made);
     auto listener = test_support::bind_loopback(ioc);
     port = listener.local_endpoint().port();
     tasks.spawn(strand, test_support::serve_listener(ingress, std::move(listener), nullptr));

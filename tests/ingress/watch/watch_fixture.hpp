@@ -82,7 +82,7 @@ class WatchFixture : public test_support::PlaneFixture {
   void serve(CommandWatchOptions options) {
     ingress = plane_ingress(loopback(), "exact:/");
     ingress->with_connector(relay_connector());
-    handler = install_command_watch(ingress, options);
+    handler = install_command_watch(ingress->setup(), options);
     auto listener = test_support::bind_loopback(ioc);
     port = listener.local_endpoint().port();
     listeners.spawn(strand,

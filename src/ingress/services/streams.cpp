@@ -1,16 +1,15 @@
-// Opening byte streams to environments: resolving a request's route, waking
-// a paused environment, and opening a registered relay stream with one retry
-// on a replacement route.
-
-#include <fmt/format.h>
+#include "ingress/services/streams.hpp"
 
 #include "async/ready.hpp"
-#include "ingress/services/services.hpp"
 #include "transport/request.hpp"
 
 namespace qor::ingress::services {
 
 namespace asio = boost::asio;
+using net::stream::StreamResult;
+using pipeline::IngressOpenError;
+using pipeline::StreamError;
+using relay::ActivityClass;
 using routing::ResolveError;
 using routing::RouteHandle;
 using Kind = StreamError::Kind;
@@ -28,9 +27,28 @@ bool equally_authorized(const RouteHandle& a, const RouteHandle& b) {
 
 }  // namespace
 
+EnvironmentStreams::EnvironmentStreams(routing::IngressRouteResolver resolver,
+                                       std::shared_ptr<routing::RouteStore> store,
+                                       std::shared_ptr<SessionTable> sessions,
+                                       std::shared_ptr<const Drain> drain)
+    : resolver_(std::move(resolver)),
+      store_(std::move(store)),
+      sessions_(std::move(sessions)),
+      drain_(std::move(drain)) {}
+
+EnvironmentStreams& EnvironmentStreams::with_connector(
+    std::shared_ptr<relay::DataPlaneL4Connector> connector) {
+  connector_ = std::move(connector);
+  return *this;
+}
+
+async::TaskGroup* EnvironmentStreams::relay_closes() const {
+  return connector_ ? &connector_->closes() : nullptr;
+}
+
 // Not a coroutine itself: a route the store holds is resolved at once (the
 // usual case), and only a route still to come waits in a coroutine.
-asio::awaitable<OpenResult<RouteHandle>> IngressServices::resolve_route(
+asio::awaitable<OpenResult<RouteHandle>> EnvironmentStreams::resolve_route(
     std::string request_id, std::string environment_id, std::uint16_t port,
     config::AccessKind kind) const {
   using Out = OpenResult<RouteHandle>;
@@ -45,7 +63,7 @@ asio::awaitable<OpenResult<RouteHandle>> IngressServices::resolve_route(
   return resolve_waiting(std::move(request_id), std::move(environment_id), port, kind);
 }
 
-asio::awaitable<OpenResult<RouteHandle>> IngressServices::resolve_waiting(
+asio::awaitable<OpenResult<RouteHandle>> EnvironmentStreams::resolve_waiting(
     std::string request_id, std::string environment_id, std::uint16_t port,
     config::AccessKind kind) const {
   using Out = OpenResult<RouteHandle>;
@@ -55,8 +73,8 @@ asio::awaitable<OpenResult<RouteHandle>> IngressServices::resolve_waiting(
   co_return Out(std::move(*resolved));
 }
 
-asio::awaitable<OpenResult<RouteHandle>> IngressServices::prepare_route(RouteHandle route,
-                                                                        std::string tenant) const {
+asio::awaitable<OpenResult<RouteHandle>> EnvironmentStreams::prepare_route(
+    RouteHandle route, std::string tenant) const {
   using Out = OpenResult<RouteHandle>;
   if (is_prepared(route, tenant)) co_return Out(std::move(route));
   const IngressOpenError refused{IngressOpenError::TenantNotAuthorized{}};
@@ -74,7 +92,7 @@ asio::awaitable<OpenResult<RouteHandle>> IngressServices::prepare_route(RouteHan
   co_return Out(std::move(*woken));
 }
 
-asio::awaitable<OpenResult<IngressStream>> IngressServices::open_resolved_stream(
+asio::awaitable<OpenResult<IngressStream>> EnvironmentStreams::open_resolved_stream(
     RouteHandle route, std::string tenant) const {
   using Out = OpenResult<IngressStream>;
   if (!tenant.empty() && tenant != route.tenant_id) {
@@ -94,13 +112,14 @@ asio::awaitable<OpenResult<IngressStream>> IngressServices::open_resolved_stream
   co_return Out(std::move(*opened));
 }
 
-asio::awaitable<StreamResult<IngressStream>> IngressServices::open_authorized_stream(
+asio::awaitable<StreamResult<IngressStream>> EnvironmentStreams::open_authorized_stream(
     RouteHandle route) const {
   co_return co_await open_authorized_stream_with_activity(std::move(route), ActivityClass::Active);
 }
 
-asio::awaitable<StreamResult<IngressStream>> IngressServices::open_authorized_stream_with_activity(
-    RouteHandle route, ActivityClass activity) const {
+asio::awaitable<StreamResult<IngressStream>>
+EnvironmentStreams::open_authorized_stream_with_activity(RouteHandle route,
+                                                         ActivityClass activity) const {
   using Out = StreamResult<IngressStream>;
   if (activity == ActivityClass::Passive && route.needs_wake)
     co_return Out(
@@ -151,7 +170,7 @@ asio::awaitable<StreamResult<IngressStream>> IngressServices::open_authorized_st
   co_return co_await open_current_stream(std::move(*next), activity);
 }
 
-asio::awaitable<StreamResult<IngressStream>> IngressServices::open_current_stream(
+asio::awaitable<StreamResult<IngressStream>> EnvironmentStreams::open_current_stream(
     RouteHandle route, ActivityClass activity) const {
   using Out = StreamResult<IngressStream>;
   if (draining()) co_return Out(std::unexpected(io(Kind::NotConnected, "Ingress is draining")));
@@ -164,7 +183,7 @@ asio::awaitable<StreamResult<IngressStream>> IngressServices::open_current_strea
   entry.cancel = cancel;
   // Registered before the route is checked again: a change from here on is
   // either seen by the check or finds the session and cancels it.
-  SessionGuard session = register_session(std::move(entry));
+  SessionGuard session = sessions_->add(std::move(entry));
   if (!resolver_.route_is_current(route))
     co_return Out(
         std::unexpected(io(Kind::NotConnected, "route changed while opening the stream")));
