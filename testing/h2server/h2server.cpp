@@ -922,6 +922,11 @@ std::uint64_t Server::connections_accepted() const {
   return impl_->accepted;
 }
 
+std::size_t Server::open_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->live_sessions;
+}
+
 std::vector<RequestInfo> Server::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;

@@ -6,6 +6,7 @@
 // GOAWAY, silence.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -186,6 +187,8 @@ class Server {
   void stop();
 
   std::uint64_t connections_accepted() const;
+  // Accepted connections not yet ended (by either side).
+  std::size_t open_connections() const;
   std::vector<RequestInfo> requests() const;
   // RST_STREAM frames received from clients, as (stream id, error code).
   std::vector<std::pair<std::int32_t, std::uint32_t>> client_resets() const;

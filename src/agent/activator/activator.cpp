@@ -94,8 +94,8 @@ boost::asio::awaitable<void> Activator::invalidate(Scope scope) {
   it->second->second.token = std::make_shared<const int>(0);
 }
 
-AgentStatus Activator::validate_observation(const AgentBinding& binding,
-                                            const EnvironmentObservation& observation) {
+AgentResult<void> Activator::validate_observation(const AgentBinding& binding,
+                                                  const EnvironmentObservation& observation) {
   if (observation.id != binding.environment_id || observation.tenant != binding.scope.tenant) {
     return std::unexpected(Error(ErrorKind::Unavailable, "Environment response identity mismatch"));
   }
@@ -244,8 +244,8 @@ boost::asio::awaitable<AgentResult<Target>> Activator::activate(
   co_return target;
 }
 
-boost::asio::awaitable<AgentStatus> Activator::publish(std::string tenant,
-                                                       TemplateVersion version) {
+boost::asio::awaitable<AgentResult<void>> Activator::publish(std::string tenant,
+                                                             TemplateVersion version) {
   ExecutionSpec spec = ExecutionSpec::from_template(version);
   // Template mounts may still hold placeholders; each binding's rendering is
   // checked when the binding is prepared or activated.
@@ -255,7 +255,7 @@ boost::asio::awaitable<AgentStatus> Activator::publish(std::string tenant,
   }
   auto stored = co_await state_.publish(std::move(tenant), std::move(version));
   if (!stored) co_return std::unexpected(store::to_agent_error(stored.error()));
-  AgentStatus done;
+  AgentResult<void> done;
   co_return done;
 }
 
@@ -287,7 +287,7 @@ boost::asio::awaitable<AgentResult<BindingPage>> Activator::list_bindings(Bindin
   co_return std::move(*page);
 }
 
-boost::asio::awaitable<AgentStatus> Activator::delete_binding(Scope scope) {
+boost::asio::awaitable<AgentResult<void>> Activator::delete_binding(Scope scope) {
   if (auto ok = scope.validate(); !ok) co_return std::unexpected(invalid(std::move(ok.error())));
   co_await invalidate(scope);
   auto existing = co_await binding(scope);
@@ -313,7 +313,7 @@ boost::asio::awaitable<AgentStatus> Activator::delete_binding(Scope scope) {
   }
   auto finished = co_await state_.finish_delete(std::move(*deleting));
   if (!finished) co_return std::unexpected(store::to_agent_error(finished.error()));
-  AgentStatus done;
+  AgentResult<void> done;
   co_return done;
 }
 

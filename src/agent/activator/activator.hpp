@@ -27,7 +27,6 @@ namespace qor::agent::activator {
 
 template <class T>
 using AgentResult = std::expected<T, Error>;
-using AgentStatus = std::expected<void, Error>;
 
 class Activator {
  public:
@@ -47,8 +46,8 @@ class Activator {
   // Drops the scope's cached result; an activation under way will not store its own.
   boost::asio::awaitable<void> invalidate(Scope scope);
   // The observation names the binding's environment and tenant, byte for byte.
-  [[nodiscard]] static AgentStatus validate_observation(const AgentBinding& binding,
-                                                        const EnvironmentObservation& observation);
+  [[nodiscard]] static AgentResult<void> validate_observation(
+      const AgentBinding& binding, const EnvironmentObservation& observation);
 
   // The running environment of the scope's binding, from the cache when a
   // fresh result of the expected generation is there. `deadline_ms` is the
@@ -59,12 +58,12 @@ class Activator {
 
   // Binding operations: each checks what the environment side must accept
   // before the agent state stores anything.
-  boost::asio::awaitable<AgentStatus> publish(std::string tenant, TemplateVersion version);
+  boost::asio::awaitable<AgentResult<void>> publish(std::string tenant, TemplateVersion version);
   boost::asio::awaitable<AgentResult<AgentBinding>> prepare_binding(Scope scope,
                                                                     mounts::Parameters parameters,
                                                                     launch::LaunchConfig launch);
   boost::asio::awaitable<AgentResult<BindingPage>> list_bindings(BindingList query);
-  boost::asio::awaitable<AgentStatus> delete_binding(Scope scope);
+  boost::asio::awaitable<AgentResult<void>> delete_binding(Scope scope);
 
   const store::AgentState& state() const { return state_; }
   const std::shared_ptr<Environment>& environment() const { return environment_; }

@@ -49,6 +49,5 @@ agent::Error to_agent_error(const Error& error);
 
 template <class T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
 
 }  // namespace qor::agent::store

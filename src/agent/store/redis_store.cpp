@@ -248,7 +248,7 @@ RedisRepository::execute_until<std::vector<std::string>>(std::vector<std::string
 template asio::awaitable<Result<std::int64_t>> RedisRepository::execute_until<std::int64_t>(
     std::vector<std::string>, bool, Clock::time_point) const;
 
-asio::awaitable<Status> RedisRepository::check_schema() const {
+asio::awaitable<Result<void>> RedisRepository::check_schema() const {
   const std::string key = shared_->prefix + "schema";
   std::vector<std::string> set;
   set.emplace_back("SET");
@@ -265,7 +265,7 @@ asio::awaitable<Status> RedisRepository::check_schema() const {
   if (!*marker || **marker != kSchemaMarker) {
     co_return std::unexpected(Error::invalid("Agent state schema initialization conflict"));
   }
-  Status ok;
+  Result<void> ok;
   co_return ok;
 }
 

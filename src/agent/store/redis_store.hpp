@@ -51,7 +51,7 @@ class RedisRepository final : public Repository {
 
   // Sets the schema marker when missing and requires it to be ours: Invalid
   // "Agent state schema initialization conflict" otherwise.
-  boost::asio::awaitable<Status> check_schema() const;
+  boost::asio::awaitable<Result<void>> check_schema() const;
 
   // Runs one command under admission and the call deadline (now + timeout)
   // and converts the reply to T: std::optional<std::string> (nil or a

@@ -372,7 +372,8 @@ asio::awaitable<Result<AgentBinding>> AgentState::create_binding(Scope scope) co
   co_return co_await create_binding_with_launch(std::move(scope), std::move(none));
 }
 
-asio::awaitable<Status> AgentState::publish(std::string tenant, TemplateVersion version) const {
+asio::awaitable<Result<void>> AgentState::publish(std::string tenant,
+                                                  TemplateVersion version) const {
   if (auto valid = identifier(tenant, "tenant"); !valid) {
     co_return std::unexpected(Error::invalid(std::move(valid.error())));
   }
@@ -389,7 +390,7 @@ asio::awaitable<Status> AgentState::publish(std::string tenant, TemplateVersion 
   if (!tx) co_return std::unexpected(std::move(tx.error()));
   auto applied = co_await repository_->commit(*tx);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
-  Status ok;
+  Result<void> ok;
   if (*applied) co_return ok;
 
   auto record = co_await repository_->get(*key);
@@ -478,12 +479,12 @@ asio::awaitable<Result<AgentBinding>> AgentState::begin_delete(Scope scope) cons
   co_return std::unexpected(Error::conflict("binding deletion contention"));
 }
 
-asio::awaitable<Status> AgentState::finish_delete(AgentBinding binding) const {
+asio::awaitable<Result<void>> AgentState::finish_delete(AgentBinding binding) const {
   auto key = binding_key(binding.scope);
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto record = co_await repository_->get(*key);
   if (!record) co_return std::unexpected(std::move(record.error()));
-  Status ok;
+  Result<void> ok;
   if (!*record) co_return ok;  // already gone
   auto stored = decode_binding(**record);
   if (!stored) co_return std::unexpected(std::move(stored.error()));

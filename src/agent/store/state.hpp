@@ -109,7 +109,7 @@ class AgentState {
   boost::asio::awaitable<Result<AgentBinding>> create_binding(Scope scope) const;
 
   // Stores a template version once; an identical republish succeeds.
-  boost::asio::awaitable<Status> publish(std::string tenant, TemplateVersion version) const;
+  boost::asio::awaitable<Result<void>> publish(std::string tenant, TemplateVersion version) const;
   // One page of the bindings of a template version, in key order.
   boost::asio::awaitable<Result<activator::BindingPage>> list_bindings(
       activator::BindingList query) const;
@@ -117,7 +117,7 @@ class AgentState {
   // 32 times) and returns it.
   boost::asio::awaitable<Result<AgentBinding>> begin_delete(Scope scope) const;
   // Removes the records of a binding returned by begin_delete.
-  boost::asio::awaitable<Status> finish_delete(AgentBinding binding) const;
+  boost::asio::awaitable<Result<void>> finish_delete(AgentBinding binding) const;
 
   const std::shared_ptr<Repository>& repository() const { return repository_; }
 

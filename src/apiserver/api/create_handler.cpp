@@ -102,13 +102,6 @@ struct StreamCreate {
   bool final_sent = false;
 };
 
-// The streamed creates still running, shared by the create routes. Each runs
-// to its end whatever becomes of its request; the routes' end cancels those
-// still running, so that none outlives the server it was started by.
-struct CreateStreams {
-  async::TaskGroup tasks{"qor_apiserver::http"};
-};
-
 // Offers a heartbeat every `every` until stopped; runs on the create task's
 // strand, which is where `stopped` is set and the timer cancelled.
 asio::awaitable<void> send_heartbeats(std::shared_ptr<ChunkChannel> channel,
@@ -185,13 +178,24 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
     async::report_unless_cancelled("qor_apiserver::http", failure, cancelled,
                                    "environment create failed");
   }
+  // The owner's stop cancelled the create: no failure of it, so nothing is
+  // logged or sent, but the heartbeat still ends and is joined first, the
+  // cancellation neither thrown out of the steps below nor cutting the wait
+  // short.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const bool aborted = state.cancelled() != asio::cancellation_type::none;
+  if (aborted) co_await asio::this_coro::throw_if_cancelled(false);
   // Back on this task's strand, where the heartbeat timer lives, whichever
   // thread finished the create.
   co_await asio::dispatch(executor, asio::use_awaitable);
   stopped->store(true);
   timer->cancel();
   heartbeat.cancel();
-  co_await heartbeat.join();
+  while (heartbeat.size() != 0) {
+    auto joining = heartbeat.join();
+    co_await std::move(joining);
+  }
+  if (aborted) co_return;
 
   log_stream_completed(*task, answer);
 
@@ -242,7 +246,7 @@ net::http1::Response create_stream(CreateStreams& streams, const asio::any_io_ex
   // The task runs to its end whatever becomes of the request. An exception
   // (none is expected) is reported by the group, and the task's state closes
   // the channel so the body ends.
-  streams.tasks.spawn(executor, run_stream(std::move(task)));
+  streams.tasks().spawn(executor, run_stream(std::move(task)));
   return head;
 }
 
@@ -316,16 +320,23 @@ asio::awaitable<net::http1::Response> serve_create(std::shared_ptr<es::Environme
 
 }  // namespace
 
-void add_create_routes(std::map<Route, RouteHandler>& handlers,
-                       std::shared_ptr<es::EnvironmentService> service,
-                       CreateRouteSettings settings) {
-  auto streams = std::make_shared<CreateStreams>();
-  RouteHandler handler = [service = std::move(service), settings,
-                          streams = std::move(streams)](RouteRequest& request) {
+asio::awaitable<bool> CreateStreams::stop_within(std::chrono::milliseconds bound) {
+  tasks_.cancel();
+  const bool ended = co_await tasks_.join_within(bound);
+  co_return ended;
+}
+
+std::shared_ptr<CreateStreams> add_create_routes(std::map<Route, RouteHandler>& handlers,
+                                                 std::shared_ptr<es::EnvironmentService> service,
+                                                 CreateRouteSettings settings,
+                                                 std::shared_ptr<CreateStreams> streams) {
+  if (!streams) streams = std::make_shared<CreateStreams>();
+  RouteHandler handler = [service = std::move(service), settings, streams](RouteRequest& request) {
     return serve_create(service, settings, streams, request);
   };
   handlers[Route::Create] = handler;
   handlers[Route::LegacyCreate] = std::move(handler);
+  return streams;
 }
 
 nlohmann::json create_error_event(const Status& status, std::string_view request_id,

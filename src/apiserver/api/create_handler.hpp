@@ -7,11 +7,13 @@
 // {"instance_id": ...}.
 //
 // A streamed create runs in a task of its own that drives it to its end even
-// when the client has gone: the stream never cancels a create. The routes
-// own those tasks: when the route table goes, the creates still streaming
-// are cancelled.
+// when the client has gone: the stream never cancels a create. Those tasks
+// belong to the routes' CreateStreams, whose owner ends them when it stops;
+// when the last route goes, the creates still streaming are cancelled.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +23,7 @@
 
 #include "apiserver/api/router.hpp"
 #include "apiserver/environment/environment_service.hpp"
+#include "async/task_group.hpp"
 #include "control/convert/status.hpp"
 
 namespace qor::apiserver::api {
@@ -30,11 +33,28 @@ struct CreateRouteSettings {
   std::chrono::milliseconds heartbeat{10'000};
 };
 
+// The streamed creates still running, shared by the create routes.
+class CreateStreams {
+ public:
+  // Cancels the creates still streaming (each ends at its next wait, saying
+  // nothing more: a cancelled create is no failure) and refuses new ones;
+  // waits up to `bound` for them. False when some are still running then.
+  boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound);
+  // Creates streaming now.
+  std::size_t running() const { return tasks_.size(); }
+  async::TaskGroup& tasks() { return tasks_; }
+
+ private:
+  async::TaskGroup tasks_{"qor_apiserver::http"};
+};
+
 // Adds Route::Create and Route::LegacyCreate to `handlers`. A streamed create
-// runs on a strand of its own over the executor its request is served on.
-void add_create_routes(std::map<Route, RouteHandler>& handlers,
-                       std::shared_ptr<environment::EnvironmentService> service,
-                       CreateRouteSettings settings = {});
+// runs on a strand of its own over the executor its request is served on, as
+// a task of `streams` (of the routes' own when null), which it returns.
+std::shared_ptr<CreateStreams> add_create_routes(
+    std::map<Route, RouteHandler>& handlers,
+    std::shared_ptr<environment::EnvironmentService> service, CreateRouteSettings settings = {},
+    std::shared_ptr<CreateStreams> streams = nullptr);
 
 // The data of the "final" event of a failed create: the error detail (as
 // for a write), the HTTP status a plain answer would have had, the message,

@@ -14,7 +14,7 @@ std::expected<std::map<api::Route, api::RouteHandler>, std::string> make_handler
     const HandlerDeps& deps) {
   std::map<api::Route, api::RouteHandler> handlers;
   handlers.emplace(api::Route::Capabilities, api::capabilities_handler());
-  api::add_create_routes(handlers, deps.environments);
+  (void)api::add_create_routes(handlers, deps.environments, {}, deps.create_streams);
   if (deps.operations) operations::add_operation_routes(handlers, deps.clients, deps.operations);
   // Instances, node views, scheduling, key administration and the agent proxy.
   auto added = api::add_view_routes(

@@ -10,6 +10,9 @@
 
 #include "apiserver/api/router.hpp"
 
+namespace qor::apiserver::api {
+class CreateStreams;
+}  // namespace qor::apiserver::api
 namespace qor::apiserver::clients {
 class Clients;
 }  // namespace qor::apiserver::clients
@@ -31,6 +34,9 @@ struct HandlerDeps {
   std::shared_ptr<environment::EnvironmentService> environments;
   // The lifecycle-operation executor the environment service was built with.
   std::shared_ptr<operations::Operations> operations;
+  // Where the streamed creates run (the create routes' own when null): the
+  // process stops it with the API's other tasks.
+  std::shared_ptr<api::CreateStreams> create_streams = nullptr;
 };
 
 // Fails when a handler's own parts cannot be built (the agent proxy's HTTP

@@ -19,6 +19,7 @@
 
 #include "agent/config/agent_config.hpp"
 #include "apiserver/api/auth.hpp"
+#include "apiserver/api/create_handler.hpp"
 #include "apiserver/api/router.hpp"
 #include "apiserver/api/serve.hpp"
 #include "apiserver/api/views.hpp"
@@ -92,12 +93,13 @@ std::string acceptor_detail(const Config& config, const transport::TlsSetupError
 }
 
 // The management API and what it is built over. The client set's watch
-// tasks and the environment service's sweeper run from their creation until
-// stop_api joins them; on a path that never gets there (a failed start-up)
-// the destructor cancels the watches.
+// tasks, the environment service's sweeper and the streamed creates run
+// from their creation until stop_api joins them; on a path that never gets
+// there (a failed start-up) the destructor cancels the watches.
 struct ApiParts {
   std::shared_ptr<clients::Clients> clients;
   std::shared_ptr<environment::EnvironmentService> environments;
+  std::shared_ptr<api::CreateStreams> create_streams = std::make_shared<api::CreateStreams>();
   std::shared_ptr<net::http1::Handler> api;
 
   ApiParts() = default;
@@ -122,13 +124,18 @@ asio::awaitable<void> stop_api(const ApiParts& api) {
     return until > now ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now)
                        : std::chrono::milliseconds::zero();
   };
+  // The streamed creates first: they call the control plane through the
+  // client set.
+  const auto for_creates = left();
+  const bool creates = co_await api.create_streams->stop_within(for_creates);
   const auto for_watches = left();
   const bool watches = co_await api.clients->stop_within(for_watches);
   const auto for_sweeper = left();
   const bool sweeper = co_await api.environments->stop_within(for_sweeper);
-  if (!watches || !sweeper) {
+  if (!creates || !watches || !sweeper) {
     QOR_WARN(kLogTarget, "API tasks still running after the drain",
-             {"control_plane_watches", !watches}, {"create_sweeper", !sweeper});
+             {"control_plane_watches", !watches}, {"create_sweeper", !sweeper},
+             {"create_streams", !creates});
   }
 }
 
@@ -160,7 +167,8 @@ std::expected<ApiParts, StartupError> build_api(const Config& config,
 
   // The management API; whatever keeps it from being built stops the
   // start-up, its cause dropped.
-  auto handlers = make_handlers({config, parts.clients, parts.environments, executor});
+  auto handlers =
+      make_handlers({config, parts.clients, parts.environments, executor, parts.create_streams});
   if (!handlers) return std::unexpected(StartupError{std::string(kApiInitializationFailed)});
   auto router = std::make_shared<api::TableRouter>(
       std::make_shared<api::ApiKeyAuthenticator>(parts.clients, config.auth_cache_ttl_seconds),

@@ -6,6 +6,7 @@
 // impose it (the session guard does).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string_view>
 
 #include "agent/core/launch.hpp"
@@ -35,6 +36,10 @@ class BusinessAuth {
   // The private launch configuration of the user's agent environment.
   virtual boost::asio::awaitable<Result<::qor::agent::launch::LaunchConfig>> launch_config(
       const Principal& principal) = 0;
+  // Ends the service's own background work once no caller is left, waiting
+  // up to `bound` for it; false when some is still running then. Nothing to
+  // wait for by default.
+  virtual boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound);
 };
 
 }  // namespace qor::ingress::accounts

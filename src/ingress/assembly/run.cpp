@@ -18,6 +18,9 @@
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/assembly/accept.hpp"
 #include "ingress/assembly/http_listener.hpp"
+#include "ingress/relay/connect_stream.hpp"
+#include "ingress/to_upstream/backend_pool.hpp"
+#include "ingress/to_upstream/reverse_proxy.hpp"
 #include "ingress/vornix/entrypoint.hpp"
 #include "observability/log.hpp"
 
@@ -103,14 +106,18 @@ std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadl
                         : std::chrono::milliseconds::zero();
 }
 
+void report_running(const char* what, std::uint64_t running) {
+  if (running == 0) return;
+  QOR_WARN(kLogTarget, "Ingress tasks still running after the drain", {"tasks", what},
+           {"running", running});
+}
+
 asio::awaitable<void> join_aborted(async::TaskGroup& tasks, const char* what,
                                    std::chrono::steady_clock::time_point deadline) {
   const auto left = left_until(deadline);
   const bool joined = co_await tasks.join_within(left);
   if (joined) co_return;
-  const auto running = static_cast<std::uint64_t>(tasks.size());
-  QOR_WARN(kLogTarget, "Ingress tasks still running after the drain", {"tasks", what},
-           {"running", running});
+  report_running(what, static_cast<std::uint64_t>(tasks.size()));
 }
 
 std::chrono::milliseconds saturating_ms(std::chrono::seconds s) {
@@ -303,6 +310,23 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   if (service.session_api) {
     co_await join_aborted(service.session_api->bridges(), "bridges", joined_by);
   }
+  // No request is left for the backend pools: their reapers end and their
+  // idle connections close, and with them those connections' pending reads.
+  // An environment's connection rides on a relay stream, whose graceful
+  // close then joins the ones below.
+  std::uint64_t pool_tasks_left = 0;
+  if (service.backend_pool) {
+    const auto left = left_until(joined_by);
+    const std::size_t running = co_await service.backend_pool->stop_within(left);
+    report_running("backend pool", running);
+    pool_tasks_left += running;
+  }
+  if (service.reverse_proxy) {
+    const auto left = left_until(joined_by);
+    const std::size_t running = co_await service.reverse_proxy->stop_within(left);
+    report_running("reverse proxy pool", running);
+    pool_tasks_left += running;
+  }
   // The graceful closes of the relay streams that work dropped, each over
   // within its own bound, in the same share of time; then the group takes no
   // more, and a stream dropped later is reset at once.
@@ -310,15 +334,31 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     co_await join_aborted(*closes, "relay stream closes", joined_by);
     closes->cancel();
   }
+  // No stream is left on the relay connections: the pools drop them, their
+  // pruning tasks end, and their drivers end as the connections close.
+  if (service.connector) {
+    const auto open = service.connector->physical_connections();
+    const auto left = left_until(joined_by);
+    const std::size_t running = co_await service.connector->stop_pools_within(left);
+    report_running("relay pools", running);
+    pool_tasks_left += running;
+    QOR_DEBUG(kLogTarget, "Ingress pools stopped", {"relay_connections", open},
+              {"relay_connections_left", service.connector->physical_connections()},
+              {"tasks_left", pool_tasks_left});
+  }
   // No request is left for the agent API: its control's own task (the
   // activators' discovery refresh) ends.
   if (service.agent_api) {
     const auto left = left_until(joined_by);
     const bool ended = co_await service.agent_api->managed().stop_within(left);
-    if (!ended) {
-      QOR_WARN(kLogTarget, "Ingress tasks still running after the drain",
-               {"tasks", "activator discovery"}, {"running", std::uint64_t{1}});
-    }
+    if (!ended) report_running("activator discovery", 1);
+  }
+  // Nor for the account service: its database pool closes, and a connection
+  // still being brought back to idle is cancelled and awaited.
+  if (service.session_api && service.session_api->accounts()) {
+    const auto left = left_until(joined_by);
+    const bool ended = co_await service.session_api->accounts()->stop_within(left);
+    if (!ended) report_running("account database", 1);
   }
 
   // A listener's failure first, else the first error of the drain.

@@ -101,23 +101,26 @@ build_session_api(const config::IngressConfig& config,
 // control-plane paths, the file access, the agent API with managed access,
 // direct proxying with CONNECT tunnels, the command watch (which reads the
 // exec-daemon port from the file access) and the agent-session entry point.
+// The two pools are the service's too, for the drain to stop.
 void install_handlers(const std::shared_ptr<server::Ingress>& ingress,
                       const config::IngressConfig& config, const asio::any_io_executor& executor,
                       const std::shared_ptr<async::Workers>& workers,
                       std::optional<std::shared_ptr<const files::ExecdAccess>> file_access,
                       const std::shared_ptr<const ::qor::ingress::agent::AgentApi>& agent_api,
-                      const std::shared_ptr<const vornix::VornixApi>& vornix_api) {
-  auto backend_pool = to_upstream::BackendHttpPool::make(to_upstream::backend_pool_config(config),
-                                                         executor, workers);
+                      const std::shared_ptr<const vornix::VornixApi>& vornix_api,
+                      std::shared_ptr<to_upstream::BackendHttpPool>& backend_pool,
+                      std::shared_ptr<const to_upstream::ReverseProxy>& reverse_proxy) {
+  backend_pool = to_upstream::BackendHttpPool::make(to_upstream::backend_pool_config(config),
+                                                    executor, workers);
   ingress->with_backend_pool(to_upstream::pool_hooks(backend_pool));
   if (file_access) ingress->with_execd_access(std::move(*file_access));
   if (vornix_api) ingress->with_upload_memory(vornix_api->upload_memory());
   const services::Setup setup = ingress->setup();
-  to_upstream::install_reverse_proxy(setup,
-                                     std::make_shared<const to_upstream::ReverseProxy>(
-                                         to_upstream::reverse_proxy_config(config), executor));
+  reverse_proxy = std::make_shared<const to_upstream::ReverseProxy>(
+      to_upstream::reverse_proxy_config(config), executor);
+  to_upstream::install_reverse_proxy(setup, reverse_proxy);
   ::qor::ingress::agent::install(setup, agent_api);
-  to_environment::install(setup, std::move(backend_pool));
+  to_environment::install(setup, backend_pool);
   watch::install_command_watch(setup, watch::command_watch_options(config));
   if (vornix_api) vornix::install(setup, vornix_api);
 }
@@ -263,9 +266,11 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   ingress->with_port_host_domain(config.port_host_domain)
       .with_proxy_routes(config.proxy_routes)
       .with_client_acl(config.allowed_client_cidrs, config.allow_any_client)
-      .with_connector(std::move(connector));
+      .with_connector(connector);
+  std::shared_ptr<to_upstream::BackendHttpPool> backend_pool;
+  std::shared_ptr<const to_upstream::ReverseProxy> reverse_proxy;
   install_handlers(ingress, config, executor, workers, std::move(*file_access), agent_api,
-                   vornix_api);
+                   vornix_api, backend_pool, reverse_proxy);
 
   // The SSH listener.
   std::vector<ListenerTask> extra_listeners;
@@ -291,6 +296,9 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .route_changes = std::move(route_changes),
       .agent_api = std::move(agent_api),
       .session_api = std::move(vornix_api),
+      .backend_pool = std::move(backend_pool),
+      .reverse_proxy = std::move(reverse_proxy),
+      .connector = std::move(connector),
       .extra_listeners = std::move(extra_listeners),
       .workers = std::move(workers),
   };

@@ -45,6 +45,15 @@ namespace qor::ingress::vornix {
 class VornixApi;
 }  // namespace qor::ingress::vornix
 
+namespace qor::ingress::to_upstream {
+class BackendHttpPool;
+class ReverseProxy;
+}  // namespace qor::ingress::to_upstream
+
+namespace qor::ingress::relay {
+class DataPlaneL4Connector;
+}  // namespace qor::ingress::relay
+
 namespace qor::ingress::assembly {
 
 // The side configurations that switch optional services on.
@@ -82,8 +91,15 @@ struct IngressService {
   // The agent API installed on `ingress`, when one is configured.
   std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api;
   // The agent-session entry point installed on `ingress`, when one is
-  // configured: the drain cancels and joins its bridges.
+  // configured: the drain cancels and joins its bridges, then stops its
+  // account service.
   std::shared_ptr<const vornix::VornixApi> session_api;
+  // The pools installed on `ingress`, which the drain stops once no request
+  // is left: the backend pool of environment ports, the reverse proxy's pool
+  // of upstream origins, and the node-relay connector's pools.
+  std::shared_ptr<to_upstream::BackendHttpPool> backend_pool;
+  std::shared_ptr<const to_upstream::ReverseProxy> reverse_proxy;
+  std::shared_ptr<relay::DataPlaneL4Connector> connector;
   // Run before the TLS listener, each with a reader of the stop signal.
   std::vector<ListenerTask> extra_listeners;
   // The loops client connections live on, with their relay and backend pool

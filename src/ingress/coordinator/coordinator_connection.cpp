@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <random>
 #include <utility>
@@ -500,53 +501,69 @@ asio::awaitable<std::optional<std::string_view>> CoordinatorConnection::attempt(
 
   Ended ended;
   bool awaiting_snapshot = true;
-  for (;;) {
-    auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      ended = Ended(route_cause::kStreamEnded);
-      break;
+  // A wait of the loop that the attempt's cancellation throws out of still
+  // leaves the readers to be ended and joined below; what was thrown goes on
+  // after that.
+  std::exception_ptr thrown;
+  try {
+    for (;;) {
+      auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        ended = Ended(route_cause::kStreamEnded);
+        break;
+      }
+      if (std::holds_alternative<Tick>(event)) {
+        auto again = co_await discovery_.lookup();
+        if (again && *again != endpoint) break;  // the coordinator moved
+        continue;
+      }
+      FrameResult& frame = std::get<FrameResult>(event);
+      if (!frame) {
+        ended = Ended(status_cause(frame.error()));
+        break;
+      }
+      if (!*frame) {
+        ended = Ended(route_cause::kStreamEnded);
+        break;
+      }
+      control::RouteFrame& f = **frame;
+      if (f.epoch != endpoint.epoch) {
+        ended = Ended(route_cause::kEpochMismatch);
+        break;
+      }
+      if (awaiting_snapshot && !f.reset) {
+        ended = Ended(route_cause::kUnexpectedFrame);
+        break;
+      }
+      auto applied = consumer.apply(std::move(f));
+      if (!applied) {
+        ended = Ended(route_cause::kFrameRefused);
+        break;
+      }
+      if (awaiting_snapshot && interrupted_) {
+        // The warnings since the last working stream end here.
+        interrupted_ = false;
+        QOR_INFO(kLogTarget, route_text::kRestored);
+      }
+      awaiting_snapshot = false;
     }
-    if (std::holds_alternative<Tick>(event)) {
-      auto again = co_await discovery_.lookup();
-      if (again && *again != endpoint) break;  // the coordinator moved
-      continue;
-    }
-    FrameResult& frame = std::get<FrameResult>(event);
-    if (!frame) {
-      ended = Ended(status_cause(frame.error()));
-      break;
-    }
-    if (!*frame) {
-      ended = Ended(route_cause::kStreamEnded);
-      break;
-    }
-    control::RouteFrame& f = **frame;
-    if (f.epoch != endpoint.epoch) {
-      ended = Ended(route_cause::kEpochMismatch);
-      break;
-    }
-    if (awaiting_snapshot && !f.reset) {
-      ended = Ended(route_cause::kUnexpectedFrame);
-      break;
-    }
-    auto applied = consumer.apply(std::move(f));
-    if (!applied) {
-      ended = Ended(route_cause::kFrameRefused);
-      break;
-    }
-    if (awaiting_snapshot && interrupted_) {
-      // The warnings since the last working stream end here.
-      interrupted_ = false;
-      QOR_INFO(kLogTarget, route_text::kRestored);
-    }
-    awaiting_snapshot = false;
+  } catch (...) {
+    thrown = std::current_exception();
   }
   events->close();
   readers.cancel();
-  // A cancelled attempt (the ingress drains) awaits nothing more: its
-  // readers end on their own, cancelled with it.
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() == asio::cancellation_type::none) co_await readers.join();
+  // Joined also when the attempt itself was cancelled (the ingress drains):
+  // the readers end with the group's cancellation, and this wait, which the
+  // attempt's cancellation neither throws out of nor cuts short, outlasts
+  // them. The attempt's caller sees its cancellation as before.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (readers.size() != 0) {
+    auto joining = readers.join();
+    co_await std::move(joining);
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (thrown) std::rethrow_exception(thrown);
   co_return ended;
 }
 

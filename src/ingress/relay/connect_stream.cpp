@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.hpp"
+
 namespace qor::ingress::relay {
 
 namespace asio = boost::asio;
@@ -337,6 +339,23 @@ DataPlaneL4Connector::DataPlaneL4Connector(asio::any_io_executor executor, H2Poo
 }
 
 DataPlaneL4Connector::~DataPlaneL4Connector() { closes_->cancel(); }
+
+asio::awaitable<std::size_t> DataPlaneL4Connector::stop_pools_within(
+    std::chrono::milliseconds bound) {
+  const auto deadline = base::saturating_after(std::chrono::steady_clock::now(), bound);
+  std::vector<std::shared_ptr<H2ConnectionPool>> pools = worker_pools_;
+  pools.push_back(pool_);
+  std::size_t running = 0;
+  for (const auto& pool : pools) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = deadline > now
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                          : std::chrono::milliseconds::zero();
+    const std::size_t still = co_await pool->stop_within(left);
+    running += still;
+  }
+  co_return running;
+}
 
 H2ConnectionPool& DataPlaneL4Connector::pool_for(const asio::any_io_executor& caller) const {
   if (workers_) {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -115,6 +116,10 @@ class DataPlaneL4Connector {
   // stream dropped once the group is cancelled (or the connector gone) is
   // reset at once.
   async::TaskGroup& closes() const { return *closes_; }
+  // Stops every pool (H2ConnectionPool::stop_within), within `bound` for
+  // them all: for the end of a drain, once no stream is left. The count of
+  // the pools' tasks still running at the bound (0: every one ended).
+  boost::asio::awaitable<std::size_t> stop_pools_within(std::chrono::milliseconds bound);
 
  private:
   H2ConnectionPool& pool_for(const boost::asio::any_io_executor& caller) const;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/mutex.hpp"
+#include "base/clock.hpp"
 #include "base/uri.hpp"
 #include "observability/log.hpp"
 
@@ -239,7 +240,10 @@ struct H2ConnectionPool::Impl {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   asio::strand<asio::any_io_executor> prune_strand;
   bool serial = false;
-  // The connections' drivers; the pool's end stops and joins them.
+  // Set by stop_within: no connection is opened any more.
+  std::atomic<bool> stopped{false};
+  // The connections' drivers, each ending with its connection; stop_within
+  // joins them once it has dropped the connections.
   async::TaskGroup drivers{kLogTarget};
 
   Impl(asio::any_io_executor ex, H2PoolConfig cfg, bool one_thread)
@@ -306,10 +310,16 @@ struct H2ConnectionPool::Impl {
     http2::ConnectTarget destination;
     destination.host = authority->host;
     destination.port = authority->port;
+    if (stopped.load(std::memory_order_acquire)) co_return Out(std::unexpected(stopped_error()));
     auto connected =
         co_await http2::Connection::connect(executor, std::move(destination), std::move(settings));
     if (!connected) co_return Out(std::unexpected(open_error(connected.error())));
     auto connection = std::move(*connected);
+    if (stopped.load(std::memory_order_acquire)) {
+      // Stopped while this one opened: it is neither counted nor driven.
+      connection->close();
+      co_return Out(std::unexpected(stopped_error()));
+    }
     physical->fetch_add(1, std::memory_order_acq_rel);
     // Owned by the pool: it ends when the connection closes (or with the
     // pool) and holds only the count it lowers then.
@@ -359,6 +369,17 @@ struct H2ConnectionPool::Impl {
     auto opening = co_await node->open_lock.lock();
     node->drop_senders();
   }
+
+  void drop_all() {
+    std::vector<std::shared_ptr<Node>> all;
+    {
+      std::lock_guard lock(map_mutex);
+      for (auto& [name, node] : nodes) all.push_back(node);
+    }
+    for (auto& node : all) node->drop_senders();
+  }
+
+  static StreamError stopped_error() { return err(Kind::NotConnected, "node relay pool stopped"); }
 };
 
 namespace {
@@ -394,6 +415,25 @@ std::shared_ptr<H2ConnectionPool> H2ConnectionPool::create(asio::any_io_executor
 }
 
 H2ConnectionPool::~H2ConnectionPool() = default;
+
+asio::awaitable<std::size_t> H2ConnectionPool::stop_within(std::chrono::milliseconds bound) {
+  const auto deadline = base::saturating_after(std::chrono::steady_clock::now(), bound);
+  const auto left = [deadline] {
+    const auto now = std::chrono::steady_clock::now();
+    return deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                          : std::chrono::milliseconds::zero();
+  };
+  impl_->stopped.store(true, std::memory_order_release);
+  tasks_.cancel();
+  impl_->drop_all();
+  const auto for_pruning = left();
+  (void)co_await tasks_.join_within(for_pruning);
+  const auto for_drivers = left();
+  (void)co_await impl_->drivers.join_within(for_drivers);
+  const std::size_t running = tasks_.size() + impl_->drivers.size();
+  impl_->drivers.cancel();
+  co_return running;
+}
 
 const H2PoolConfig& H2ConnectionPool::config() const { return impl_->config; }
 
@@ -507,6 +547,10 @@ asio::awaitable<StreamResult<PooledStream>> H2ConnectionPool::connect_with_activ
 }
 
 void H2ConnectionPool::prune_now() { impl_->prune(); }
+
+std::size_t H2ConnectionPool::running_tasks() const {
+  return tasks_.size() + impl_->drivers.size();
+}
 
 std::size_t H2ConnectionPool::pooled(const std::string& node) const {
   auto n = impl_->find(node);

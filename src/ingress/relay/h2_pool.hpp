@@ -100,6 +100,14 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
   // Drops every pooled connection of the node; open streams keep running.
   boost::asio::awaitable<void> invalidate(std::string node);
 
+  // Stops the pool once nothing uses it any more: the pruning task ends, no
+  // connection is opened from then on (a stream asked for fails as not
+  // connected), and every pooled connection is dropped, each closing once
+  // its last stream has ended. Waits up to `bound` for the pruning task and
+  // the connections' drivers; what is still running then is cancelled, and
+  // its count returned (0: every task ended).
+  boost::asio::awaitable<std::size_t> stop_within(std::chrono::milliseconds bound);
+
   const H2PoolConfig& config() const;
   std::uint64_t physical_connections() const;
   // CONNECT streams of the node whose I/O state is still held.
@@ -114,9 +122,11 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
   void prune_now();
   // Connections listed for the node now (live or not yet noticed dead).
   std::size_t pooled(const std::string& node) const;
+  // The pruning task and the connections' drivers still running.
+  std::size_t running_tasks() const;
 
   std::shared_ptr<Impl> impl_;
-  async::TaskGroup tasks_{"qor::ingress::relay"};  // the pruning task
+  async::TaskGroup tasks_{"qor::ingress::relay"};  // the pruning task: stop_within joins it
 
   friend class H2ConnectionPoolPeer;  // tests/ingress/relay/h2_pool_peer.hpp
 };

@@ -22,6 +22,7 @@
 
 #include "async/task_group.hpp"
 #include "base/byte_block.hpp"
+#include "base/clock.hpp"
 #include "ingress/to_upstream/hop_headers.hpp"
 #include "net/http1/client_connection.hpp"
 #include "net/http1/connection_pool.hpp"
@@ -277,10 +278,12 @@ struct BackendHttpPool::Inner {
   std::atomic<std::uint64_t> reused{0};
   std::atomic<std::uint64_t> discarded{0};
   std::atomic<std::uint64_t> acquire_timeouts{0};
+  // Set by stop_within: a released connection closes instead of going idle.
+  std::atomic<bool> stopped{false};
   // The idle connections' pending reads. Each ends when its connection
-  // closes (the pool's end closes them all) or is leased: the group cancels
-  // nothing, and a watch, spawned for every connection that goes back idle,
-  // costs its frames only.
+  // closes (stop_within and the pool's end close them all) or is leased:
+  // the group cancels nothing, and a watch, spawned for every connection
+  // that goes back idle, costs its frames only.
   async::TaskGroup watches{kTarget, async::TaskGroup::Ending::ByOwner};
   // The idle connections watched by their stream's notice instead.
   std::shared_ptr<NoticeCount> notices = std::make_shared<NoticeCount>(0);
@@ -574,8 +577,8 @@ struct PooledResponse::State {
     }
     bool queued = false;
     if (!upgraded && reusable && complete && upload_ok) {
-      if (inner && endpoint->open.load(std::memory_order_acquire) &&
-          BackendHttpPool::Inner::usable(conn)) {
+      if (inner && !inner->stopped.load(std::memory_order_acquire) &&
+          endpoint->open.load(std::memory_order_acquire) && BackendHttpPool::Inner::usable(conn)) {
         // Back to the loop its stream runs on, wherever it was leased.
         const auto home = conn->stream->home();
         auto kept = conn;
@@ -718,6 +721,20 @@ void BackendHttpPool::invalidate_instance(std::string_view instance_id) {
 
 void BackendHttpPool::clear() {
   inner_->forget([](const EndpointPool&) { return true; });
+}
+
+asio::awaitable<std::size_t> BackendHttpPool::stop_within(std::chrono::milliseconds bound) {
+  const auto deadline = base::saturating_after(std::chrono::steady_clock::now(), bound);
+  inner_->stopped.store(true, std::memory_order_release);
+  tasks_.cancel();
+  clear();
+  (void)co_await tasks_.join_within(bound);
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = deadline > now
+                        ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                        : std::chrono::milliseconds::zero();
+  (void)co_await inner_->watches.join_within(left);
+  co_return tasks_.size() + inner_->watches.size();
 }
 
 BackendHttpPoolCounters BackendHttpPool::counters() const {

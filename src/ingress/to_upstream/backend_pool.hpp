@@ -180,6 +180,13 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
   // connections close, leased ones are closed when released.
   void invalidate_instance(std::string_view instance_id);
   void clear();
+  // Stops the pool once nothing uses it any more: the idle reaper ends and
+  // every endpoint is forgotten, as by clear, so that the idle connections'
+  // pending reads end with their connections; from then on a released
+  // connection is closed, never kept idle. Waits up to `bound` for the
+  // reaper and those reads; the count of them still running then (0: every
+  // one ended).
+  boost::asio::awaitable<std::size_t> stop_within(std::chrono::milliseconds bound);
 
   BackendHttpPoolCounters counters() const;
   const BackendHttpPoolConfig& config() const;
@@ -189,7 +196,8 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
  private:
   BackendHttpPool(BackendHttpPoolConfig config, std::shared_ptr<async::Workers> workers);
   std::shared_ptr<Inner> inner_;
-  async::TaskGroup tasks_{"data_plane_gateway::ingress::http_pool"};  // the idle reaper
+  // The idle reaper: stop_within joins it.
+  async::TaskGroup tasks_{"data_plane_gateway::ingress::http_pool"};
 };
 
 // The pool settings of the ingress configuration.

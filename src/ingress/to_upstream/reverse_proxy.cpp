@@ -130,6 +130,11 @@ ReverseProxy::ReverseProxy(ReverseProxyConfig config, asio::any_io_executor exec
 
 BackendHttpPoolCounters ReverseProxy::counters() const { return pool_->counters(); }
 
+asio::awaitable<std::size_t> ReverseProxy::stop_within(std::chrono::milliseconds bound) const {
+  const std::size_t running = co_await pool_->stop_within(bound);
+  co_return running;
+}
+
 asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& route,
                                                      RequestHead& head,
                                                      net::http1::Exchange& exchange,

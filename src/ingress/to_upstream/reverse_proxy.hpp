@@ -58,6 +58,8 @@ class ReverseProxy {
 
   BackendHttpPoolCounters counters() const;
   const ReverseProxyConfig& config() const { return config_; }
+  // Stops its pool (BackendHttpPool::stop_within).
+  boost::asio::awaitable<std::size_t> stop_within(std::chrono::milliseconds bound) const;
 
  private:
   ReverseProxyConfig config_;

@@ -117,7 +117,7 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
   std::size_t total = 0;                         // existing plus being opened
   bool closed = false;
   // Connections handed back in the middle of a statement, being brought back
-  // to idle; the pool's close cancels them.
+  // to idle; the pool's close cancels them, stop_within joins them.
   async::TaskGroup recoveries{"qor_net_pg"};
 
   // Under the lock: the first waiter leaves the queue with `grant`, and is
@@ -348,6 +348,12 @@ void Pool::close() {
   }
   for (auto& w : waiters) w->wake.close();
   core_->recoveries.cancel();
+}
+
+asio::awaitable<std::size_t> Pool::stop_within(std::chrono::milliseconds bound) {
+  close();
+  (void)co_await core_->recoveries.join_within(bound);
+  co_return core_->recoveries.size();
 }
 
 std::size_t Pool::size() const {

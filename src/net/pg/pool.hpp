@@ -101,6 +101,9 @@ class Pool {
   // Drops the idle connections and fails the waiting callers; connections
   // still leased are thrown away when their lease ends.
   void close();
+  // close, and cancels the connections being brought back to idle; waits up
+  // to `bound` for them to end. The count still running then (0: none).
+  [[nodiscard]] boost::asio::awaitable<std::size_t> stop_within(std::chrono::milliseconds bound);
 
   // Connections that exist or are being opened, and those idle in the pool.
   std::size_t size() const;

@@ -127,9 +127,11 @@ struct Fixture {
   Activator activator{store::AgentState(repo), env, [n = now] { return *n; }};
 
   Fixture() {
-    auto published = runner.run<store::Status>([this]() -> asio::awaitable<store::Status> {
-      co_return co_await activator.state().publish("t", read_template_version(kTemplate).value());
-    });
+    auto published =
+        runner.run<store::Result<void>>([this]() -> asio::awaitable<store::Result<void>> {
+          co_return co_await activator.state().publish("t",
+                                                       read_template_version(kTemplate).value());
+        });
     EXPECT_TRUE(published.has_value());
   }
 
@@ -363,7 +365,7 @@ TEST(ActivatorTest, LaunchConfigurationEnvReachesTheSpec) {
 TEST(ActivatorTest, DeleteBindingRemovesEnvironmentAndRecords) {
   Fixture f;
   auto made = f.activate(Fixture::scope()).value();
-  auto deleted = f.runner.run<AgentStatus>([&]() -> asio::awaitable<AgentStatus> {
+  auto deleted = f.runner.run<AgentResult<void>>([&]() -> asio::awaitable<AgentResult<void>> {
     co_return co_await f.activator.delete_binding(Fixture::scope());
   });
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
@@ -373,7 +375,7 @@ TEST(ActivatorTest, DeleteBindingRemovesEnvironmentAndRecords) {
   auto again = f.activate(Fixture::scope());
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->binding.generation, made.binding.generation);
-  EXPECT_EQ(f.runner.run<AgentStatus>([&]() -> asio::awaitable<AgentStatus> {
+  EXPECT_EQ(f.runner.run<AgentResult<void>>([&]() -> asio::awaitable<AgentResult<void>> {
     co_return co_await f.activator.delete_binding(Fixture::scope("none"));
   }),
             std::unexpected(Error::not_found()));

@@ -128,10 +128,10 @@ TEST(RedisRepository, LazyChecksItsArgumentsBeforeAnyNetworkAccess) {
 
 // connect(), reduced to its status (the coroutine runner needs a result type
 // that can be default-constructed).
-Status connect(const std::string& url, const std::string& ns) {
-  return run_coroutine<Status>([&]() -> asio::awaitable<Status> {
+Result<void> connect(const std::string& url, const std::string& ns) {
+  return run_coroutine<Result<void>>([&]() -> asio::awaitable<Result<void>> {
     auto repo = co_await RedisRepository::connect(url, ns, qor::testing::scaled(5s));
-    Status status;
+    Result<void> status;
     if (!repo) status = std::unexpected(repo.error());
     co_return status;
   });
@@ -384,7 +384,7 @@ TEST(RedisRepository, ReconnectsAfterTheServerStopsAndComesBack) {
 
   server.start();
   ASSERT_TRUE(read().has_value());
-  ASSERT_TRUE(runner.run<Status>([&]() { return repo.check_schema(); }).has_value());
+  ASSERT_TRUE(runner.run<Result<void>>([&]() { return repo.check_schema(); }).has_value());
   EXPECT_EQ(RedisRepositoryPeer::reconnects(repo), 1u);
 
   // Stopped: the call fails (on the old connection or on reconnecting), and
@@ -394,7 +394,7 @@ TEST(RedisRepository, ReconnectsAfterTheServerStopsAndComesBack) {
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind(), Error::Kind::Unavailable);
   EXPECT_EQ(read().error(), Error::unavailable("Redis reconnect failed"));
-  auto write = runner.run<Status>([&]() { return repo.check_schema(); });
+  auto write = runner.run<Result<void>>([&]() { return repo.check_schema(); });
   EXPECT_EQ(write.error(), Error::unavailable("Redis reconnect failed"));
 
   // Back: the next call connects again.
@@ -412,7 +412,7 @@ TEST(RedisRepository, ASilentServerGivesTheReadAndWriteTimeouts) {
   auto repo =
       RedisRepository::lazy(server.url_with_password(), test::unique_namespace(), 300ms, 8).value();
   const Key t = sample_template_key("1");
-  ASSERT_TRUE(runner.run<Status>([&]() { return repo.check_schema(); }).has_value());
+  ASSERT_TRUE(runner.run<Result<void>>([&]() { return repo.check_schema(); }).has_value());
   ASSERT_EQ(RedisRepositoryPeer::reconnects(repo), 1u);
 
   raw(server.url_with_password(), cmd("CLIENT", "PAUSE", "1500", "ALL"));

@@ -82,8 +82,8 @@ struct OnRedis {
   T run(std::function<asio::awaitable<T>()> body) {
     return runner.run<T>(std::move(body));
   }
-  Status publish(const TemplateVersion& tv) {
-    return run<Status>([&]() { return state.publish("t", tv); });
+  Result<void> publish(const TemplateVersion& tv) {
+    return run<Result<void>>([&]() { return state.publish("t", tv); });
   }
   Result<AgentBinding> create(const Scope& s, const mounts::Parameters& p,
                               const std::optional<LaunchConfig>& l) {
@@ -96,8 +96,8 @@ struct OnRedis {
   Result<AgentBinding> begin(const Scope& s) {
     return run<Result<AgentBinding>>([&]() { return state.begin_delete(s); });
   }
-  Status finish(const AgentBinding& b) {
-    return run<Status>([&]() { return state.finish_delete(b); });
+  Result<void> finish(const AgentBinding& b) {
+    return run<Result<void>>([&]() { return state.finish_delete(b); });
   }
   Result<activator::BindingPage> list(const activator::BindingList& q) {
     return run<Result<activator::BindingPage>>([&]() { return state.list_bindings(q); });
@@ -303,7 +303,7 @@ TEST(Publish, OnceAndIdenticalRepublish) {
   EXPECT_EQ(r.publish(other).error(), Error::conflict("template versions are immutable"));
   EXPECT_EQ(r.stored(key), first);
 
-  EXPECT_EQ(r.run<Status>([&]() { return r.state.publish(" ", tv); }).error(),
+  EXPECT_EQ(r.run<Result<void>>([&]() { return r.state.publish(" ", tv); }).error(),
             Error::invalid(
                 "tenant must be nonempty, at most 512 bytes and contain no control characters"));
   auto invalid = tv;
@@ -313,7 +313,7 @@ TEST(Publish, OnceAndIdenticalRepublish) {
   // Refused, but the record is gone when read back.
   OnMemory m;
   m.repo->on_commit = [](const Transaction&) { return std::optional<Result<bool>>(false); };
-  EXPECT_EQ(m.run<Status>([&]() { return m.state.publish("t", tv); }).error(),
+  EXPECT_EQ(m.run<Result<void>>([&]() { return m.state.publish("t", tv); }).error(),
             Error::conflict("template changed"));
 }
 
@@ -643,7 +643,7 @@ TEST(DeleteBinding, ContentionAndLifecycleChangesWithAFakeStore) {
     deleting.phase = BindingPhase::Deleting;
     m.seed(deleting);
     m.repo->on_commit = [](const Transaction&) { return std::optional<Result<bool>>(false); };
-    auto r = m.run<Status>([&]() { return m.state.finish_delete(deleting); });
+    auto r = m.run<Result<void>>([&]() { return m.state.finish_delete(deleting); });
     EXPECT_EQ(r.error(), Error::conflict("binding changed during deletion"));
     EXPECT_EQ(m.repo->commits(), 1);
   }

@@ -140,9 +140,10 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
   }
 
-  void serve(std::chrono::milliseconds heartbeat = std::chrono::seconds(10)) {
+  void serve(std::chrono::milliseconds heartbeat = std::chrono::seconds(10),
+             std::shared_ptr<api::CreateStreams> streams = nullptr) {
     std::map<api::Route, api::RouteHandler> handlers;
-    api::add_create_routes(handlers, service_, {heartbeat});
+    (void)api::add_create_routes(handlers, service_, {heartbeat}, std::move(streams));
     // On the service's context, as in the server process.
     server_ = std::make_unique<http1::test::ServerFixture>(
         io_.get_executor(), std::make_shared<api::Pipeline>(std::make_shared<api::TableRouter>(
@@ -463,6 +464,64 @@ TEST_F(CreateEndpointTest, TheRoutesEndCancelsTheCreatesTheyStillStream) {
     EXPECT_TRUE(released) << "service holders " << service_.use_count();
   }
   // A cancelled create is no failure: no ERROR line, no completion line.
+  EXPECT_TRUE(sink_->matching(R"("level":"ERROR")").empty())
+      << ::testing::PrintToString(sink_->matching(R"("level":"ERROR")"));
+  EXPECT_TRUE(sink_->matching("Environment create stream completed").empty());
+}
+
+// The process stops the streamed creates before it ends: the stop cancels
+// each (the control plane sees its call cancelled) and returns once every
+// task, its heartbeat included, has ended and let go of the service, while
+// the routes still stand. Repeated, as above; a create streaming to a client
+// that stays is stopped alike, its stream ending without "final".
+TEST_F(CreateEndpointTest, TheStopOfTheCreateStreamsCancelsAndJoinsThem) {
+  store_.delay_ms = 3'600'000;
+  // Two environments: a second create of the same one would wait for the
+  // first instead of calling the control plane.
+  const json held = {{"name", "held"}, {"image", "img"}, {"createTimeoutSeconds", 3600}};
+  const json other = {{"name", "other"}, {"image", "img"}, {"createTimeoutSeconds", 3600}};
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto streams = std::make_shared<api::CreateStreams>();
+    serve(50ms, streams);
+    const long holders = service_.use_count();  // the fixture and the routes
+    const std::string left = "left-" + std::to_string(round);
+    {
+      http1::test::RawClient client(server_->port());
+      ASSERT_TRUE(client.send(
+          request_text(kCurrent, held, "x-request-id: " + left + "\r\n" + std::string(kStream))));
+      ASSERT_TRUE(client.read_until("event: accepted"));
+    }  // the client leaves; the create goes on
+    http1::test::RawClient staying(server_->port(), qor::testing::scaled(60s));
+    const std::string kept = "kept-" + std::to_string(round);
+    ASSERT_TRUE(staying.send(
+        request_text(kCurrent, other, "x-request-id: " + kept + "\r\n" + std::string(kStream))));
+    ASSERT_TRUE(staying.read_until(": heartbeat"));
+    ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, 2 * round + 2, qor::testing::scaled(20s)));
+    EXPECT_EQ(streams->running(), 2u);
+
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(qor::testing::scaled(10s));
+    EXPECT_TRUE(run(streams->stop_within(bound)));
+    EXPECT_EQ(streams->running(), 0u);
+    // Both tasks let go of the service at once, the routes still holding it.
+    EXPECT_EQ(service_.use_count(), holders);
+    bool cancelled = false;
+    for (int i = 0; i < qor::testing::scaled(1000) && !cancelled; ++i) {
+      cancelled = plane_.calls(kCreatePath).at(2 * round).cancelled &&
+                  plane_.calls(kCreatePath).at(2 * round + 1).cancelled;
+      if (!cancelled) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(cancelled);
+    ASSERT_TRUE(staying.read_until_eof());
+    EXPECT_EQ(staying.data().find("event: final"), std::string::npos) << staying.data();
+    server_.reset();
+    // The server's last connections let go of their routes too before the
+    // next round counts the holders again.
+    for (int i = 0; i < qor::testing::scaled(1000) && service_.use_count() != 1; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service_.use_count(), 1);
+  }
   EXPECT_TRUE(sink_->matching(R"("level":"ERROR")").empty())
       << ::testing::PrintToString(sink_->matching(R"("level":"ERROR")"));
   EXPECT_TRUE(sink_->matching("Environment create stream completed").empty());

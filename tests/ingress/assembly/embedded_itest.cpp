@@ -498,6 +498,13 @@ TEST_F(EmbeddedIngressTest, SigtermDuringTunnelsUpgradesAndCommandWatchesExitsCl
   EXPECT_GE((*aborting)["ingress"].get<std::uint64_t>(), 3U) << aborting->dump();
   EXPECT_EQ((*aborting)["bridges"], 0U) << aborting->dump();
   EXPECT_EQ(server.count_events("Ingress tasks still running after the drain"), 0U) << server.err();
+  // Then the pools: the relay connections the work rode on were closed and
+  // their drivers joined before the process ended.
+  auto pools = server.wait_for_event("Ingress pools stopped", 1s);
+  ASSERT_TRUE(pools) << server.err();
+  EXPECT_GE((*pools)["relay_connections"].get<std::uint64_t>(), 1U) << pools->dump();
+  EXPECT_EQ((*pools)["relay_connections_left"], 0U) << pools->dump();
+  EXPECT_EQ((*pools)["tasks_left"], 0U) << pools->dump();
   for (int i = 0; i < qor::testing::scaled(300) && execd->watches_open() != 0; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(execd->watches_open(), 0U);

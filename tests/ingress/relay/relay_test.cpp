@@ -482,6 +482,111 @@ TEST_F(RelayTest, IdleNodesLoseTheirConnections) {
   EXPECT_TRUE(eventually([&] { return pool->physical_connections() == 0; }));
 }
 
+std::chrono::milliseconds scaled_ms(std::chrono::milliseconds bound) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(qor::testing::scaled(bound));
+}
+
+// A stop with no stream left drops every pooled connection and ends the
+// pruning task and every driver within its bound; the pool opens nothing
+// afterwards. Repeated, since a driver that misses the close of its
+// connection leaves the pool's stop waiting only now and then.
+TEST_F(RelayTest, StopClosesTheConnectionsAndEndsEveryTask) {
+  h2s::Server relay([](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::echo()}; });
+  const std::string node = node_of(relay);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto pool = H2ConnectionPool::create(runner.executor(), pool_config(2, 4));
+    const auto accepted = relay.connections_accepted();
+    {
+      auto used = connect(*pool, node);
+      ASSERT_TRUE(used) << used.error().message;
+    }
+    ASSERT_EQ(relay.connections_accepted(), accepted + 2);
+    ASSERT_TRUE(eventually([&] { return pool->active_streams(node) == 0; }));
+    // The pruning task and one driver per connection.
+    EXPECT_EQ(H2ConnectionPoolPeer::running_tasks(*pool), 3U);
+
+    EXPECT_EQ(runner.run(pool->stop_within(scaled_ms(10s))), 0U);
+    EXPECT_EQ(H2ConnectionPoolPeer::running_tasks(*pool), 0U);
+    EXPECT_EQ(pool->physical_connections(), 0U);
+    EXPECT_EQ(H2ConnectionPoolPeer::pooled_connections(*pool, node), 0U);
+    EXPECT_TRUE(eventually([&] { return relay.open_connections() == 0; }));
+
+    auto late = connect(*pool, node);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, Kind::NotConnected);
+    EXPECT_EQ(late.error().message, "node relay pool stopped");
+    EXPECT_EQ(relay.connections_accepted(), accepted + 2);
+    EXPECT_EQ(H2ConnectionPoolPeer::running_tasks(*pool), 0U);
+  }
+}
+
+// A stream still open holds its connection: the stop waits for it, and the
+// connection closes as soon as the stream ends. One that outlasts the bound
+// is counted, its driver given up on; the stream itself goes on to its end.
+TEST_F(RelayTest, StopWaitsForTheLastStreamThenCountsWhatOutlastsItsBound) {
+  h2s::Server relay([](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::echo()}; });
+  const std::string node = node_of(relay);
+  {
+    DataPlaneL4Connector connector(runner.executor(), pool_config());
+    auto s = open(connector, node, nullptr);
+    ASSERT_TRUE(s) << s.error().message;
+    auto stopping = asio::co_spawn(runner.executor(), connector.stop_pools_within(scaled_ms(20s)),
+                                   asio::use_future);
+    EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(relay.open_connections(), 1U);
+    // The stream is not cut off by the stop: it still carries its bytes.
+    const std::string data = "during the stop";
+    ASSERT_TRUE(runner.run(s->write_all(std::span<const char>(data))));
+    ASSERT_TRUE(runner.run(s->shutdown_write()));
+    EXPECT_EQ(read_to_end(*s), data);
+    { auto ended = std::move(*s); }
+    ASSERT_EQ(stopping.wait_for(qor::testing::scaled(20s)), std::future_status::ready);
+    EXPECT_EQ(stopping.get(), 0U);
+    EXPECT_TRUE(eventually([&] { return relay.open_connections() == 0; }));
+    EXPECT_TRUE(runner.run(connector.closes().join_within(scaled_ms(10s))));
+  }
+  {
+    auto pool = H2ConnectionPool::create(runner.executor(), pool_config());
+    auto held = connect(*pool, node);
+    ASSERT_TRUE(held) << held.error().message;
+    // The pruning task ends at once; the driver of the stream's connection
+    // cannot.
+    EXPECT_EQ(runner.run(pool->stop_within(scaled_ms(1s))), 1U);
+    EXPECT_EQ(relay.open_connections(), 1U);
+    held = std::unexpected(StreamError{});
+    EXPECT_TRUE(eventually([&] { return relay.open_connections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return H2ConnectionPoolPeer::running_tasks(*pool) == 0; }));
+  }
+}
+
+// With worker loops each loop's pool is stopped too: every connection of
+// every loop closes.
+TEST_F(RelayTest, StoppingTheConnectorStopsEveryLoopsPool) {
+  h2s::Server relay([](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::echo()}; });
+  auto workers = std::make_shared<async::Workers>(2);
+  workers->start();
+  DataPlaneL4Connector connector(runner.executor(), pool_config(), workers);
+  for (std::size_t loop = 0; loop < 2; ++loop) {
+    auto opened = asio::co_spawn(workers->executor(loop),
+                                 connector.connect_stream_with_activity(
+                                     node_of(relay), target(), ActivityClass::Active, nullptr),
+                                 asio::use_future);
+    ASSERT_EQ(opened.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
+    auto stream = opened.get();
+    ASSERT_TRUE(stream) << stream.error().message;
+  }
+  auto shared = open(connector, node_of(relay), nullptr);  // from a thread of no loop
+  ASSERT_TRUE(shared) << shared.error().message;
+  shared = std::unexpected(StreamError{});
+  ASSERT_TRUE(runner.run(connector.closes().join_within(scaled_ms(10s))));
+  EXPECT_EQ(connector.physical_connections(), 3U);
+  EXPECT_EQ(runner.run(connector.stop_pools_within(scaled_ms(10s))), 0U);
+  EXPECT_EQ(connector.physical_connections(), 0U);
+  EXPECT_TRUE(eventually([&] { return relay.open_connections() == 0; }));
+  EXPECT_TRUE(relay.client_resets().empty());
+}
+
 TEST_F(RelayTest, MutualTlsWithTheNodeAuthority) {
   qor::testing::TestPki pki;
   auto server_cert =

@@ -54,10 +54,13 @@ class ScriptedBackend {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port()); }
   int connections() const { return state_->accepted.load(); }
+  // Connections accepted and not yet closed by either side.
+  int open_connections() const { return state_->open.load(); }
 
  private:
   struct State {
     std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
   };
 
   static asio::awaitable<void> accept(std::shared_ptr<State> state, tcp::acceptor* acceptor) {
@@ -66,7 +69,7 @@ class ScriptedBackend {
       if (ec) co_return;
       const int n = ++state->accepted;
       auto ex = asio::make_strand(acceptor->get_executor());
-      asio::co_spawn(ex, serve(tcp::socket(std::move(socket)), n), asio::detached);
+      asio::co_spawn(ex, serve_counted(state, tcp::socket(std::move(socket)), n), asio::detached);
     }
   }
 
@@ -88,6 +91,17 @@ class ScriptedBackend {
   static asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Counted open until it ends, however it ends.
+  static asio::awaitable<void> serve_counted(std::shared_ptr<State> state, tcp::socket socket,
+                                             int number) {
+    struct Open {
+      std::shared_ptr<State> state;
+      explicit Open(std::shared_ptr<State> s) : state(std::move(s)) { ++state->open; }
+      ~Open() { --state->open; }
+    } open(std::move(state));
+    co_await serve(std::move(socket), number);
   }
 
   static asio::awaitable<void> serve(tcp::socket socket, int number) {

@@ -442,6 +442,33 @@ TEST_F(BackendPoolTest, InvalidationAndClearingForgetIdleConnections) {
   EXPECT_FALSE(send(pool, get("/ok"), "env-b").reused);
 }
 
+// A stop ends the idle reaper and closes the idle connections, whose
+// pending reads end with them; a connection released after the stop is
+// closed, never kept idle with a read nobody would wait for.
+TEST_F(BackendPoolTest, StopEndsTheReaperAndTheIdleConnectionsWithTheirReads) {
+  auto pool = make();
+  ASSERT_TRUE(send(pool, get("/ok"), "env-a").sent);
+  ASSERT_TRUE(send(pool, get("/ok"), "env-b").sent);
+  ASSERT_EQ(pool->counters().watches, 2U);
+  ASSERT_EQ(backend.open_connections(), 2);
+
+  const auto bound =
+      std::chrono::duration_cast<std::chrono::milliseconds>(qor::testing::scaled(10s));
+  EXPECT_EQ(runner.run(pool->stop_within(bound)), 0U);
+  EXPECT_EQ(pool->counters().idle_connections, 0U);
+  EXPECT_EQ(pool->counters().watches, 0U);
+  EXPECT_TRUE(eventually([&] { return backend.open_connections() == 0; }));
+
+  auto late = send(pool, get("/ok"), "env-c");
+  ASSERT_TRUE(late.sent) << late.error;
+  EXPECT_FALSE(late.reused);
+  EXPECT_EQ(pool->counters().idle_connections, 0U);
+  EXPECT_EQ(pool->counters().watches, 0U);
+  EXPECT_TRUE(eventually([&] { return backend.open_connections() == 0; }));
+  // A second stop finds nothing left.
+  EXPECT_EQ(runner.run(pool->stop_within(bound)), 0U);
+}
+
 TEST_F(BackendPoolTest, StaleAndPeerClosedIdleConnectionsAreNotHandedOut) {
   BackendHttpPoolConfig config;
   config.idle_timeout = 150ms;

@@ -334,6 +334,48 @@ TEST(PgPool, CancelledTransactionIsRolledBackBeforeTheConnectionServesAgain) {
   });
 }
 
+// The stop cancels a connection being brought back to idle (here one whose
+// statement still runs for a minute) and waits for that to end; the pool
+// serves nobody afterwards. Repeated: the recovery is started by the lease's
+// end, just before the stop.
+TEST(PgPool, StopCancelsAndJoinsTheConnectionsBeingBroughtBack) {
+  testing::ScratchDatabase db;
+  testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
+    for (int round = 0; round < 5; ++round) {
+      PoolOptions options;
+      options.max_connections = 2;
+      // Longer than the stop's bound: only a cancelled recovery ends in it.
+      options.statement_timeout = 120s;
+      Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
+      {
+        auto lease = co_await pool.acquire();
+        EXPECT_TRUE(lease.has_value());
+        if (!lease) co_return false;
+        auto slow = lease->query("SELECT pg_sleep(60)", kNone);
+        auto soon = sleep_for(100ms);
+        auto outcome = co_await async::first_of(std::move(slow), std::move(soon));
+        EXPECT_EQ(outcome.index(), 1u);
+        if (outcome.index() == 0) co_return false;
+      }
+      EXPECT_EQ(pool.size(), 1u) << round;  // its place is held while it is brought back
+      const auto bound =
+          std::chrono::duration_cast<std::chrono::milliseconds>(qor::testing::scaled(10s));
+      const std::size_t running = co_await pool.stop_within(bound);
+      EXPECT_EQ(running, 0u) << round;
+      EXPECT_EQ(pool.size(), 0u) << round;
+      EXPECT_EQ(pool.idle(), 0u) << round;
+      auto late = co_await pool.acquire();
+      EXPECT_FALSE(late.has_value()) << round;
+      if (!late) {
+        EXPECT_EQ(late.error().kind(), PgError::Kind::Closed) << round;
+      }
+      const std::size_t again = co_await pool.stop_within(bound);
+      EXPECT_EQ(again, 0u) << round;
+    }
+    co_return true;
+  });
+}
+
 TEST(PgPool, ConnectionClosedWhileIdleIsReplaced) {
   testing::ScratchDatabase db;
   testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {

@@ -309,6 +309,11 @@ asio::awaitable<Status> AccountService::logout(std::string_view token) {
   co_return revoked;
 }
 
+asio::awaitable<bool> AccountService::stop_within(std::chrono::milliseconds bound) {
+  const bool ended = co_await store_->stop_within(bound);
+  co_return ended;
+}
+
 asio::awaitable<Result<::qor::agent::launch::LaunchConfig>> AccountService::launch_config(
     const Principal& principal) {
   auto checked = co_await check(principal);

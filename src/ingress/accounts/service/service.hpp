@@ -82,6 +82,8 @@ class AccountService final : public BusinessAuth {
   boost::asio::awaitable<Result<QuotaResponse>> quota(const Principal& principal) override;
   boost::asio::awaitable<Result<::qor::agent::launch::LaunchConfig>> launch_config(
       const Principal& principal) override;
+  // Stops the store (AccountStore::stop_within).
+  boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound) override;
 
   const AccountConfig& config() const { return config_; }
 

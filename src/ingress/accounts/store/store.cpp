@@ -246,6 +246,11 @@ asio::awaitable<Result<Principal>> AccountStore::authenticate(std::string_view t
   co_return principal;
 }
 
+asio::awaitable<bool> AccountStore::stop_within(std::chrono::milliseconds bound) {
+  const std::size_t running = co_await pool_->stop_within(bound);
+  co_return running == 0;
+}
+
 asio::awaitable<Status> AccountStore::logout(std::string_view tenant,
                                              std::string_view token_digest) {
   auto lease = co_await pool_->acquire();

@@ -16,6 +16,7 @@
 // creates or changes tables and never deletes rows.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,6 +120,10 @@ class AccountStore {
   // one row changed (the credential was replaced or is gone).
   [[nodiscard]] boost::asio::awaitable<Status> mark_ready(const Principal& principal,
                                                           std::string_view credential_version);
+
+  // Closes the pool once no operation is left (net::pg::Pool::stop_within):
+  // false when a connection is still being brought back at the bound.
+  [[nodiscard]] boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound);
 
   explicit AccountStore(std::unique_ptr<net::pg::Pool> pool) : pool_(std::move(pool)) {}
 
