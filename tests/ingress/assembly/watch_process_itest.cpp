@@ -760,27 +760,28 @@ TEST_F(WatchProcessTest, SlowReadersStayWithinTheQueueMemoryWhileReadersGetEvery
 
 // The benchmark of scripts/bench watch: 100 subscribers (10 environments,
 // one per command of 10 commands each) while every daemon writes bursts of
-// 1,000 states (100 per command) back to back, 20,000 states each. Ours:
+// 1,000 states (100 per command) back to back, 200,000 states each: some
+// two million on each side, so that both runs last long enough (a second
+// and more through the ingress, a few tenths straight) to measure the
+// steady fan-out rather than the first records and wake-ups. Ours:
 // states per second delivered to the subscribers until all arrived (one let
 // go counts what it got until then). Anchor: the same bursts from the same
 // daemons written straight to one plain WebSocket client each. Prints
 // "row NAME OURS ANCHOR GOAL" lines for scripts/bench.
 TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
   constexpr std::size_t kEnvironments = 10, kCommands = 10;
-  constexpr std::uint64_t kBursts = 20, kPerCommand = 100;
+  constexpr std::uint64_t kBursts = 200, kPerCommand = 100;
   constexpr std::uint64_t kEach = kBursts * kPerCommand;  // states per subscriber
   start(kEnvironments);
   ASSERT_FALSE(HasFailure());
   const auto all = commands(kCommands);
-  std::vector<std::vector<std::vector<std::string>>> load(kEnvironments);
-  for (auto& bursts : load) {
-    for (std::uint64_t b = 0; b < kBursts; ++b)
-      bursts.push_back(burst(all, b * kPerCommand, kPerCommand));
-  }
+  // Every environment has the same commands: one set of bursts serves all.
+  std::vector<std::vector<std::string>> load;
+  for (std::uint64_t b = 0; b < kBursts; ++b)
+    load.push_back(burst(all, b * kPerCommand, kPerCommand));
   auto send_all = [&] {
     for (std::uint64_t b = 0; b < kBursts; ++b) {
-      for (std::size_t e = 0; e < kEnvironments; ++e)
-        plane->execd(ids[e])->send_at_once(load[e][b]);
+      for (std::size_t e = 0; e < kEnvironments; ++e) plane->execd(ids[e])->send_at_once(load[b]);
     }
   };
 
