@@ -22,29 +22,37 @@ std::size_t times(std::uint64_t n, std::size_t unit) {
 
 }  // namespace
 
-// A frame's block: its holders, its bytes' length, its class (the block's
-// size in units of kFrameUnit; 0: a block of its own, freed when its last
-// holder goes) and the pool it goes back to, then the bytes.
+// A frame's block: its holders, its bytes' length and the pool it goes
+// back to (none: a block of its own, freed when its last holder goes), then
+// the bytes; a spare block keeps the next spare of its class where its
+// bytes go.
 struct Frame::Block {
   std::atomic<std::uint32_t> holders{1};
   std::uint32_t size = 0;
-  std::uint32_t units = 0;
   FramePool::Shared* pool = nullptr;
-  Block* next = nullptr;  // in a pool's spares
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  Block* next() {
+    Block* out;
+    std::memcpy(&out, bytes(), sizeof out);
+    return out;
+  }
+  void set_next(Block* next) { std::memcpy(bytes(), &next, sizeof next); }
 };
 
 namespace {
 
-constexpr std::size_t kFrameUnit = 64;
-constexpr std::size_t kFrameClasses = 8;  // blocks of 64 .. 512 bytes
+constexpr std::size_t kFrameUnit = 32;
+constexpr std::size_t kFrameClasses = 16;  // blocks of 32 .. 512 bytes
 
+// A block's size in units, header included; at least room for the link
+// of a spare.
 std::size_t frame_units(std::size_t size) {
-  return (sizeof(Frame::Block) + size + kFrameUnit - 1) / kFrameUnit;
+  const std::size_t bytes = sizeof(Frame::Block) + std::max(size, sizeof(Frame::Block*));
+  return (bytes + kFrameUnit - 1) / kFrameUnit;
 }
 
-Frame::Block* new_frame_block(std::size_t size, std::size_t units) {
-  auto* block = ::new (::operator new(units* kFrameUnit)) Frame::Block;
+Frame::Block* new_frame_block(std::size_t size) {
+  auto* block = ::new (::operator new(frame_units(size) * kFrameUnit)) Frame::Block;
   block->size = static_cast<std::uint32_t>(size);
   return block;
 }
@@ -86,7 +94,7 @@ struct FramePool::Shared {
         free_block(block);
         return;
       }
-      block->next = head;
+      block->set_next(head);
     } while (!given_back.compare_exchange_weak(head, block, std::memory_order_release,
                                                std::memory_order_acquire));
   }
@@ -95,8 +103,8 @@ struct FramePool::Shared {
     Frame::Block* list = given_back.exchange(nullptr, std::memory_order_acquire);
     while (list != nullptr) {
       Frame::Block* block = list;
-      list = list->next;
-      if (spare_bytes_ + block->units * kFrameUnit > FramePool::kSpareBytes) {
+      list = list->next();
+      if (spare_bytes_ + frame_units(block->size) * kFrameUnit > FramePool::kSpareBytes) {
         free_block(block);
         continue;
       }
@@ -104,17 +112,18 @@ struct FramePool::Shared {
     }
   }
   void keep(Frame::Block* block) {
-    block->next = spare[block->units - 1];
-    spare[block->units - 1] = block;
+    const std::size_t units = frame_units(block->size);
+    block->set_next(spare[units - 1]);
+    spare[units - 1] = block;
     ++spare_count;
-    spare_bytes_ += block->units * kFrameUnit;
+    spare_bytes_ += units * kFrameUnit;
   }
   Frame::Block* take(std::size_t units) {
     Frame::Block*& head = spare[units - 1];
     if (head == nullptr) collect();
     if (head == nullptr) return nullptr;
     Frame::Block* block = head;
-    head = block->next;
+    head = block->next();
     --spare_count;
     spare_bytes_ -= units * kFrameUnit;
     return block;
@@ -124,13 +133,13 @@ struct FramePool::Shared {
     Frame::Block* list = given_back.exchange(&pool_gone_marker, std::memory_order_acquire);
     while (list != nullptr) {
       Frame::Block* block = list;
-      list = list->next;
+      list = list->next();
       free_block(block);
     }
     for (auto*& head : spare) {
       while (head != nullptr) {
         Frame::Block* block = head;
-        head = block->next;
+        head = block->next();
         free_block(block);
       }
     }
@@ -144,7 +153,7 @@ struct FramePool::Shared {
 };
 
 Frame::Frame(std::string_view bytes) {
-  block_ = new_frame_block(bytes.size(), frame_units(bytes.size()));
+  block_ = new_frame_block(bytes.size());
   std::memcpy(block_->bytes(), bytes.data(), bytes.size());
 }
 
@@ -152,7 +161,7 @@ Frame Frame::text(std::string_view text) {
   char header[net::stream::kTextHeaderRoom];
   const std::size_t n = net::stream::text_frame_header(header, text.size());
   const std::size_t size = n + text.size();
-  Frame out(new_frame_block(size, frame_units(size)));
+  Frame out(new_frame_block(size));
   std::memcpy(out.block_->bytes(), header, n);
   std::memcpy(out.block_->bytes() + n, text.data(), text.size());
   return out;
@@ -203,8 +212,7 @@ Frame FramePool::text(std::string_view text) {
   if (units > kFrameClasses) return Frame::text(text);
   Frame::Block* block = shared_->take(units);
   if (block == nullptr) {
-    block = new_frame_block(size, units);
-    block->units = static_cast<std::uint32_t>(units);
+    block = new_frame_block(size);
     block->pool = shared_;
     shared_->alive.fetch_add(1, std::memory_order_relaxed);
   } else {

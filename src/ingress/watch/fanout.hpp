@@ -104,7 +104,7 @@ class Frame {
 };
 
 // Where one producer (a watch's router, on its strand) takes the blocks of
-// its frames: blocks in classes of 64 bytes up to 512, reused once their
+// its frames: blocks in classes of 32 bytes up to 512, reused once their
 // last holder gave them back, so that a daemon's states cost no allocation
 // once the first few batches went out and the sessions that write them (on
 // other threads) free nothing into the producer's heap. Holders give blocks
