@@ -394,13 +394,15 @@ void Router::remove(const Subscriber& subscriber) {
   if (route.empty()) routes_.erase(it);
 }
 
-void Router::deliver(std::vector<std::shared_ptr<Subscriber>>& route, const Frame& frame,
-                     bool closes) {
+void Router::deliver(std::vector<std::shared_ptr<Subscriber>>& route, Frame frame, bool closes) {
   for (std::size_t i = 0; i < route.size();) {
     Subscriber& s = *route[i];
     Outbox::Push pushed = Outbox::Push::Gone;
     if (!s.stopped.load(std::memory_order_acquire)) {
-      pushed = s.outbox->push(OutboxItem{frame, route[i], closes});
+      // The last subscription takes the frame itself: the loop ends after
+      // it whether it stays or goes.
+      const bool last = i + 1 == route.size();
+      pushed = s.outbox->push(OutboxItem{last ? std::move(frame) : frame, route[i], closes});
     }
     if (pushed == Outbox::Push::Wake) due_.push_back(s.outbox);
     // Let go, ended or stopped: its place goes at once, so that the
@@ -426,7 +428,7 @@ void Router::publish(const WatchState& state) {
     append_state_members(scratch_, state);
     frame = frames_.text(scratch_);
   }
-  deliver(it->second, frame, closes);
+  deliver(it->second, std::move(frame), closes);
   if (it->second.empty()) routes_.erase(it);
 }
 

@@ -275,7 +275,7 @@ class Router {
  private:
   // Appends to every subscription of `route`, dropping those that are
   // stopped or whose session is gone.
-  void deliver(std::vector<std::shared_ptr<Subscriber>>& route, const Frame& frame, bool closes);
+  void deliver(std::vector<std::shared_ptr<Subscriber>>& route, Frame frame, bool closes);
 
   const std::string environment_id_;
   const std::string prefix_;  // every state frame's JSON begins so
