@@ -110,11 +110,13 @@ class Frame {
 // other threads) free nothing into the producer's heap. Holders give blocks
 // back from any thread without a lock; the producer takes what came back
 // when its own spares run out. At most kSpareBytes of spare blocks are
-// kept; a longer frame has a block of its own. The pool may go before the
-// frames it made: they are freed as they are given back.
+// kept (some 2,000 frames of a state, more than one read of the daemon's
+// link makes; what is queued counts against the queues' memory, spares
+// do not); a longer frame has a block of its own. The pool may go before
+// the frames it made: they are freed as they are given back.
 class FramePool {
  public:
-  static constexpr std::size_t kSpareBytes = 1 << 20;
+  static constexpr std::size_t kSpareBytes = 256 << 10;
   FramePool();
   ~FramePool();
   FramePool(const FramePool&) = delete;
