@@ -22,23 +22,216 @@ std::size_t times(std::uint64_t n, std::size_t unit) {
 
 }  // namespace
 
-Frame::Frame(std::string_view bytes)
-    : bytes_(std::make_shared_for_overwrite<char[]>(bytes.size())), size_(bytes.size()) {
-  std::memcpy(bytes_.get(), bytes.data(), bytes.size());
+// A frame's block: its holders, its bytes' length and the pool it goes
+// back to (none: a block of its own, freed when its last holder goes), then
+// the bytes; a spare block keeps the next spare of its class where its
+// bytes go.
+struct Frame::Block {
+  std::atomic<std::uint32_t> holders{1};
+  std::uint32_t size = 0;
+  FramePool::Shared* pool = nullptr;
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  Block* next() {
+    Block* out;
+    std::memcpy(&out, bytes(), sizeof out);
+    return out;
+  }
+  void set_next(Block* next) { std::memcpy(bytes(), &next, sizeof next); }
+};
+
+namespace {
+
+constexpr std::size_t kFrameUnit = 32;
+constexpr std::size_t kFrameClasses = 16;  // blocks of 32 .. 512 bytes
+
+// A block's size in units, header included; at least room for the link
+// of a spare.
+std::size_t frame_units(std::size_t size) {
+  const std::size_t bytes = sizeof(Frame::Block) + std::max(size, sizeof(Frame::Block*));
+  return (bytes + kFrameUnit - 1) / kFrameUnit;
+}
+
+Frame::Block* new_frame_block(std::size_t size) {
+  auto* block = ::new (::operator new(frame_units(size) * kFrameUnit)) Frame::Block;
+  block->size = static_cast<std::uint32_t>(size);
+  return block;
+}
+
+void delete_frame_block(Frame::Block* block) {
+  block->~Block();
+  ::operator delete(block);
+}
+
+// The head of a pool's given-back list once its owner is gone: blocks
+// given back then are freed.
+Frame::Block pool_gone_marker;
+
+}  // namespace
+
+// What a pool's owner and the holders of its frames share. `given_back` is
+// pushed by any thread and taken whole by the owner; `alive` counts the
+// blocks made and not freed, and the owner while it lives: the last of
+// them frees it.
+struct FramePool::Shared {
+  std::atomic<Frame::Block*> given_back{nullptr};
+  std::atomic<std::size_t> alive{1};
+  // The owner's alone.
+  Frame::Block* spare[kFrameClasses] = {};
+  std::size_t spare_count = 0;
+
+  void free_block(Frame::Block* block) {
+    delete_frame_block(block);
+    leave();
+  }
+  void leave() {
+    if (alive.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // From any thread: the block's last holder went.
+  void give_back(Frame::Block* block) {
+    Frame::Block* head = given_back.load(std::memory_order_acquire);
+    do {
+      if (head == &pool_gone_marker) {
+        free_block(block);
+        return;
+      }
+      block->set_next(head);
+    } while (!given_back.compare_exchange_weak(head, block, std::memory_order_release,
+                                               std::memory_order_acquire));
+  }
+  // The owner's: what was given back joins its spares, up to their bound.
+  void collect() {
+    Frame::Block* list = given_back.exchange(nullptr, std::memory_order_acquire);
+    while (list != nullptr) {
+      Frame::Block* block = list;
+      list = list->next();
+      if (spare_bytes_ + frame_units(block->size) * kFrameUnit > FramePool::kSpareBytes) {
+        free_block(block);
+        continue;
+      }
+      keep(block);
+    }
+  }
+  void keep(Frame::Block* block) {
+    const std::size_t units = frame_units(block->size);
+    block->set_next(spare[units - 1]);
+    spare[units - 1] = block;
+    ++spare_count;
+    spare_bytes_ += units * kFrameUnit;
+  }
+  Frame::Block* take(std::size_t units) {
+    Frame::Block*& head = spare[units - 1];
+    if (head == nullptr) collect();
+    if (head == nullptr) return nullptr;
+    Frame::Block* block = head;
+    head = block->next();
+    --spare_count;
+    spare_bytes_ -= units * kFrameUnit;
+    return block;
+  }
+  // The owner goes: its spares and what comes back from now on are freed.
+  void close() {
+    Frame::Block* list = given_back.exchange(&pool_gone_marker, std::memory_order_acquire);
+    while (list != nullptr) {
+      Frame::Block* block = list;
+      list = list->next();
+      free_block(block);
+    }
+    for (auto*& head : spare) {
+      while (head != nullptr) {
+        Frame::Block* block = head;
+        head = block->next();
+        free_block(block);
+      }
+    }
+    spare_count = 0;
+    spare_bytes_ = 0;
+    leave();
+  }
+
+ private:
+  std::size_t spare_bytes_ = 0;
+};
+
+Frame::Frame(std::string_view bytes) {
+  block_ = new_frame_block(bytes.size());
+  std::memcpy(block_->bytes(), bytes.data(), bytes.size());
 }
 
 Frame Frame::text(std::string_view text) {
   char header[net::stream::kTextHeaderRoom];
   const std::size_t n = net::stream::text_frame_header(header, text.size());
-  Frame out;
-  out.size_ = n + text.size();
-  out.bytes_ = std::make_shared_for_overwrite<char[]>(out.size_);
-  std::memcpy(out.bytes_.get(), header, n);
-  std::memcpy(out.bytes_.get() + n, text.data(), text.size());
+  const std::size_t size = n + text.size();
+  Frame out(new_frame_block(size));
+  std::memcpy(out.block_->bytes(), header, n);
+  std::memcpy(out.block_->bytes() + n, text.data(), text.size());
   return out;
 }
 
-std::size_t queued_bytes(const OutboxItem& item) { return item.frame.size() + sizeof(OutboxItem); }
+Frame::Frame(const Frame& other) noexcept : block_(other.block_) {
+  if (block_) block_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+Frame& Frame::operator=(const Frame& other) noexcept {
+  if (other.block_) other.block_->holders.fetch_add(1, std::memory_order_relaxed);
+  release();
+  block_ = other.block_;
+  return *this;
+}
+
+Frame& Frame::operator=(Frame&& other) noexcept {
+  if (this != &other) {
+    release();
+    block_ = std::exchange(other.block_, nullptr);
+  }
+  return *this;
+}
+
+void Frame::release() noexcept {
+  Block* block = std::exchange(block_, nullptr);
+  if (block == nullptr || block->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (block->pool == nullptr) {
+    delete_frame_block(block);
+    return;
+  }
+  block->pool->give_back(block);
+}
+
+std::size_t Frame::size() const { return block_ ? block_->size : 0; }
+const char* Frame::data() const { return block_ ? block_->bytes() : nullptr; }
+std::size_t Frame::footprint() const { return block_ ? frame_units(block_->size) * kFrameUnit : 0; }
+
+FramePool::FramePool() : shared_(new Shared) {}
+
+FramePool::~FramePool() { shared_->close(); }
+
+Frame FramePool::text(std::string_view text) {
+  char header[net::stream::kTextHeaderRoom];
+  const std::size_t n = net::stream::text_frame_header(header, text.size());
+  const std::size_t size = n + text.size();
+  const std::size_t units = frame_units(size);
+  if (units > kFrameClasses) return Frame::text(text);
+  Frame::Block* block = shared_->take(units);
+  if (block == nullptr) {
+    block = new_frame_block(size);
+    block->pool = shared_;
+    shared_->alive.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    block->holders.store(1, std::memory_order_relaxed);
+    block->size = static_cast<std::uint32_t>(size);
+  }
+  std::memcpy(block->bytes(), header, n);
+  std::memcpy(block->bytes() + n, text.data(), text.size());
+  return Frame(block);
+}
+
+std::size_t FramePool::spare_blocks() {
+  shared_->collect();
+  return shared_->spare_count;
+}
+
+std::size_t queued_bytes(const OutboxItem& item) {
+  return item.frame.footprint() + sizeof(OutboxItem);
+}
 
 OutboxLimits outbox_limits(std::uint64_t queue_capacity) {
   return OutboxLimits{times(queue_capacity, kFramesPerUnit), times(queue_capacity, kBytesPerUnit)};
@@ -201,13 +394,15 @@ void Router::remove(const Subscriber& subscriber) {
   if (route.empty()) routes_.erase(it);
 }
 
-void Router::deliver(std::vector<std::shared_ptr<Subscriber>>& route, const Frame& frame,
-                     bool closes) {
+void Router::deliver(std::vector<std::shared_ptr<Subscriber>>& route, Frame frame, bool closes) {
   for (std::size_t i = 0; i < route.size();) {
     Subscriber& s = *route[i];
     Outbox::Push pushed = Outbox::Push::Gone;
     if (!s.stopped.load(std::memory_order_acquire)) {
-      pushed = s.outbox->push(OutboxItem{frame, route[i], closes});
+      // The last subscription takes the frame itself: the loop ends after
+      // it whether it stays or goes.
+      const bool last = i + 1 == route.size();
+      pushed = s.outbox->push(OutboxItem{last ? std::move(frame) : frame, route[i], closes});
     }
     if (pushed == Outbox::Push::Wake) due_.push_back(s.outbox);
     // Let go, ended or stopped: its place goes at once, so that the
@@ -231,9 +426,9 @@ void Router::publish(const WatchState& state) {
     // Encoded once for every subscription, the environment stamped in.
     scratch_.assign(prefix_);
     append_state_members(scratch_, state);
-    frame = Frame::text(scratch_);
+    frame = frames_.text(scratch_);
   }
-  deliver(it->second, frame, closes);
+  deliver(it->second, std::move(frame), closes);
   if (it->second.empty()) routes_.erase(it);
 }
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ingress/pipeline/watch_queues.hpp"
@@ -71,22 +72,67 @@ struct Subscriber {
 };
 
 // The bytes of one whole WebSocket text frame, shared by every outbox it
-// goes to, in one allocation.
+// goes to: one block, its count of holders in front of the bytes. Copies
+// share the block; the last holder gives it back to the FramePool it came
+// from (any thread may), or frees it.
 class Frame {
  public:
   Frame() = default;
   explicit Frame(std::string_view bytes);
   // A frame of the JSON `text`, its header first.
   static Frame text(std::string_view text);
+  Frame(const Frame& other) noexcept;
+  Frame(Frame&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Frame& operator=(const Frame& other) noexcept;
+  Frame& operator=(Frame&& other) noexcept;
+  ~Frame() { release(); }
 
-  std::string_view view() const { return {bytes_.get(), size_}; }
-  std::size_t size() const { return size_; }
-  const char* data() const { return bytes_.get(); }
-  explicit operator bool() const { return bytes_ != nullptr; }
+  std::string_view view() const { return {data(), size()}; }
+  std::size_t size() const;
+  const char* data() const;
+  // What the frame holds of memory: its block, header included.
+  std::size_t footprint() const;
+  explicit operator bool() const { return block_ != nullptr; }
+
+  struct Block;
 
  private:
-  std::shared_ptr<char[]> bytes_;
-  std::size_t size_ = 0;
+  friend class FramePool;
+  explicit Frame(Block* block) : block_(block) {}
+  void release() noexcept;
+  Block* block_ = nullptr;
+};
+
+// Where one producer (a watch's router, on its strand) takes the blocks of
+// its frames: blocks in classes of 32 bytes up to 512, reused once their
+// last holder gave them back, so that a daemon's states cost no allocation
+// once the first few batches went out and the sessions that write them (on
+// other threads) free nothing into the producer's heap. Holders give blocks
+// back from any thread without a lock; the producer takes what came back
+// when its own spares run out. At most kSpareBytes of spare blocks are
+// kept (some 2,000 frames of a state, more than one read of the daemon's
+// link makes; what is queued counts against the queues' memory, spares
+// do not); a longer frame has a block of its own. The pool may go before
+// the frames it made: they are freed as they are given back.
+class FramePool {
+ public:
+  static constexpr std::size_t kSpareBytes = 256 << 10;
+  FramePool();
+  ~FramePool();
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+
+  // A frame of the JSON `text`, its header first. Only on the owner's strand.
+  Frame text(std::string_view text);
+
+  // Spare blocks held now, those given back since the last look included.
+  // Only on the owner's strand.
+  std::size_t spare_blocks();
+
+  struct Shared;
+
+ private:
+  Shared* shared_;
 };
 
 // One queued frame.
@@ -98,7 +144,7 @@ struct OutboxItem {
   bool closes = false;
 };
 
-// What an item holds of the watch's queue memory: its frame's bytes (a
+// What an item holds of the watch's queue memory: its frame's block (a
 // frame shared by several sessions counts in each) and its place in the
 // queue.
 std::size_t queued_bytes(const OutboxItem& item);
@@ -231,7 +277,7 @@ class Router {
  private:
   // Appends to every subscription of `route`, dropping those that are
   // stopped or whose session is gone.
-  void deliver(std::vector<std::shared_ptr<Subscriber>>& route, const Frame& frame, bool closes);
+  void deliver(std::vector<std::shared_ptr<Subscriber>>& route, Frame frame, bool closes);
 
   const std::string environment_id_;
   const std::string prefix_;  // every state frame's JSON begins so
@@ -239,6 +285,7 @@ class Router {
   std::vector<std::shared_ptr<Outbox>> due_;
   std::vector<std::shared_ptr<Outbox>> ringing_;  // the storage `ring` swaps with `due_`
   std::string scratch_;                           // a state's JSON, before its frame
+  FramePool frames_;
   bool closed_ = false;
 };
 

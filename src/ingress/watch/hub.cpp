@@ -103,6 +103,10 @@ using WebSocket = net::stream::FrameSocket;
 // Daemon messages up to this size are read (binary ones are dropped
 // unread, whatever their size).
 constexpr std::size_t kMaxDaemonMessage = 16 << 20;
+// What one read of the daemon's link takes at most: a burst's states are
+// routed hundreds at a time, and the sessions given frames are woken once
+// per read, not once per 8 KiB.
+constexpr std::size_t kDaemonReadBytes = 64 << 10;
 
 asio::awaitable<void> finish_upstream_link(std::shared_ptr<WebSocket> ws) {
   (void)co_await ws->stream().shutdown_write();
@@ -331,9 +335,9 @@ asio::awaitable<Link> open_link(std::shared_ptr<HubState> hub,
     co_return failed;
   }
   // The frames are the watch's own from here on.
-  Link out = std::make_shared<WebSocket>(net::stream::HandshakeRecorder::frames(ws->next_layer()),
-                                         WebSocket::Role::Client,
-                                         WebSocket::Limits{kMaxDaemonMessage, 0, true});
+  Link out = std::make_shared<WebSocket>(
+      net::stream::HandshakeRecorder::frames(ws->next_layer()), WebSocket::Role::Client,
+      WebSocket::Limits{kMaxDaemonMessage, 0, true, kDaemonReadBytes});
   co_return out;
 }
 

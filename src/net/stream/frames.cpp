@@ -20,9 +20,9 @@ using WsError = boost::beast::websocket::error;
 
 namespace {
 
-// Parsing buffer; a payload beyond what it holds is read straight into the
-// message.
-constexpr std::size_t kBufferBytes = 8192;
+// Parsing buffer unless the limits name another; a payload beyond what it
+// holds is read straight into the message.
+constexpr std::size_t kDefaultBufferBytes = 8192;
 // Payloads up to this size go out in one write with their header.
 constexpr std::size_t kGatherBytes = 16384;
 // Largest header: 2 + 8 length bytes + 4 mask bytes.
@@ -56,7 +56,9 @@ FrameSocket::FrameSocket(std::unique_ptr<ByteStream> stream, Role role, Limits l
     : stream_(std::move(stream)),
       role_(role),
       limits_(limits),
-      buffer_(std::make_unique<char[]>(kBufferBytes)) {}
+      buffer_bytes_(limits.buffer_bytes != 0 ? std::max(limits.buffer_bytes, kMaxHeader)
+                                             : kDefaultBufferBytes),
+      buffer_(std::make_unique<char[]>(buffer_bytes_)) {}
 
 FrameSocket::~FrameSocket() = default;
 
@@ -69,7 +71,7 @@ asio::awaitable<error_code> FrameSocket::fill(std::size_t n) {
   }
   while (end_ < n) {
     auto got =
-        co_await stream_->read_some(std::span<char>(buffer_.get() + end_, kBufferBytes - end_));
+        co_await stream_->read_some(std::span<char>(buffer_.get() + end_, buffer_bytes_ - end_));
     if (!got) co_return to_error_code(got.error());
     if (*got == 0) co_return error_code(asio::error::eof);
     end_ += *got;

@@ -34,6 +34,10 @@ class FrameSocket {
     // Binary messages are read past and dropped, whatever their size: the
     // read returns an empty `Binary` message and nothing of it is held.
     bool drop_binary = false;
+    // The parsing buffer, what one read of the stream takes at most
+    // (0: 8 KiB). A reader of many small messages that arrive in bursts
+    // takes more of a burst per read with a larger one.
+    std::size_t buffer_bytes = 0;
   };
 
   struct Message {
@@ -90,6 +94,7 @@ class FrameSocket {
   std::unique_ptr<ByteStream> stream_;
   Role role_;
   Limits limits_;
+  std::size_t buffer_bytes_;
   // Bytes read but not yet parsed: [begin_, end_) of buffer_.
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;

@@ -760,27 +760,28 @@ TEST_F(WatchProcessTest, SlowReadersStayWithinTheQueueMemoryWhileReadersGetEvery
 
 // The benchmark of scripts/bench watch: 100 subscribers (10 environments,
 // one per command of 10 commands each) while every daemon writes bursts of
-// 1,000 states (100 per command) back to back, 20,000 states each. Ours:
+// 1,000 states (100 per command) back to back, 200,000 states each: some
+// two million on each side, so that both runs last long enough (a second
+// and more through the ingress, a few tenths straight) to measure the
+// steady fan-out rather than the first records and wake-ups. Ours:
 // states per second delivered to the subscribers until all arrived (one let
 // go counts what it got until then). Anchor: the same bursts from the same
 // daemons written straight to one plain WebSocket client each. Prints
 // "row NAME OURS ANCHOR GOAL" lines for scripts/bench.
 TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
   constexpr std::size_t kEnvironments = 10, kCommands = 10;
-  constexpr std::uint64_t kBursts = 20, kPerCommand = 100;
+  constexpr std::uint64_t kBursts = 200, kPerCommand = 100;
   constexpr std::uint64_t kEach = kBursts * kPerCommand;  // states per subscriber
   start(kEnvironments);
   ASSERT_FALSE(HasFailure());
   const auto all = commands(kCommands);
-  std::vector<std::vector<std::vector<std::string>>> load(kEnvironments);
-  for (auto& bursts : load) {
-    for (std::uint64_t b = 0; b < kBursts; ++b)
-      bursts.push_back(burst(all, b * kPerCommand, kPerCommand));
-  }
+  // Every environment has the same commands: one set of bursts serves all.
+  std::vector<std::vector<std::string>> load;
+  for (std::uint64_t b = 0; b < kBursts; ++b)
+    load.push_back(burst(all, b * kPerCommand, kPerCommand));
   auto send_all = [&] {
     for (std::uint64_t b = 0; b < kBursts; ++b) {
-      for (std::size_t e = 0; e < kEnvironments; ++e)
-        plane->execd(ids[e])->send_at_once(load[e][b]);
+      for (std::size_t e = 0; e < kEnvironments; ++e) plane->execd(ids[e])->send_at_once(load[b]);
     }
   };
 
@@ -881,8 +882,11 @@ TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
 // readers (one command each of ten) get while the daemon writes 100 bursts
 // of 2,000 states back to back, with ten non-readers (every command, a small
 // receive buffer, never read) joining one every ten bursts, against the same
-// stream without them; the best of three runs of each, taking turns. Prints "row NAME OURS ANCHOR
-// GOAL".
+// stream without them; the best of three runs of each, taking turns. The
+// bursts are made before the clock starts, and the non-readers join from a
+// thread of their own as the bursts go (the daemon does not wait for a
+// client's handshake): the runs measure the ingress, not the test's own
+// work. Prints "row NAME OURS ANCHOR GOAL".
 TEST_F(WatchProcessTest, DISABLED_ReadersStatesPerSecondWithTenNonReadersJoining) {
   constexpr std::uint64_t kBursts = 100, kPerCommand = 200;
   start(1);
@@ -900,15 +904,29 @@ TEST_F(WatchProcessTest, DISABLED_ReadersStatesPerSecondWithTenNonReadersJoining
     subscribed += of.size();
     EXPECT_TRUE(requests_reach(id, subscribed));
     const std::uint64_t each = kBursts * kPerCommand;
+    std::vector<std::vector<std::string>> bursts;
+    for (std::uint64_t b = 0; b < kBursts; ++b)
+      bursts.push_back(burst(of, b * kPerCommand, kPerCommand));
     for (std::size_t i = first; i < readers.size(); ++i) readers[i]->start_counting(each);
+    // The non-reader of every tenth burst joins as that burst goes.
+    std::atomic<std::uint64_t> gone{0};
+    std::thread joining;
+    if (with_non_readers) {
+      joining = std::thread([&] {
+        for (std::uint64_t b = 0; b < kBursts; b += kBursts / 10) {
+          while (gone.load() < b) std::this_thread::yield();
+          idle.push_back(subscribe(id, of, 4096));
+        }
+      });
+    }
     const auto t0 = Clock::now();
     for (std::uint64_t b = 0; b < kBursts; ++b) {
-      if (with_non_readers && b % (kBursts / 10) == 0) {
-        idle.push_back(subscribe(id, of, 4096));
-        subscribed += of.size();
-      }
-      plane->execd(id)->send_at_once(burst(of, b * kPerCommand, kPerCommand));
+      gone = b;
+      plane->execd(id)->send_at_once(bursts[b]);
     }
+    gone = kBursts;
+    if (joining.joinable()) joining.join();
+    if (with_non_readers) subscribed += 10 * of.size();
     std::size_t delivered = 0;
     Clock::time_point end = t0;
     for (std::size_t i = first; i < readers.size(); ++i) {

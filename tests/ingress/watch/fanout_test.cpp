@@ -5,12 +5,15 @@
 
 #include "ingress/watch/fanout.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/stream/frames.hpp"
 #include "testing/timeout/factor.hpp"
@@ -208,6 +211,107 @@ TEST(FanoutTest, TheBellIsNeverLostBetweenThreads) {
     EXPECT_EQ(next, kFrames);
     EXPECT_FALSE(outbox->let_go());
   }
+}
+
+// A router's frames come from recycled blocks: a block goes back to the
+// pool only when its last holder lets it go, the next frame of its size
+// reuses it, one of another size does not, and a frame holds of the queue
+// memory what a frame of the same bytes made elsewhere holds.
+TEST(FanoutTest, AFramesBlockIsReusedOnlyOnceItsLastHolderLetItGo) {
+  FramePool pool;
+  Frame first = pool.text(R"({"op":"state","n":1})");
+  const char* block = first.data();
+  Frame held = first;
+  first = Frame();
+  EXPECT_EQ(pool.spare_blocks(), 0U);  // still held
+  Frame other = pool.text(R"({"op":"state","n":2})");
+  EXPECT_NE(other.data(), block);
+  EXPECT_EQ(held.view(), net::stream::text_frame(R"({"op":"state","n":1})"));
+  held = Frame();
+  EXPECT_EQ(pool.spare_blocks(), 1U);
+  Frame reused = pool.text(R"({"op":"state","n":3})");
+  EXPECT_EQ(reused.data(), block);
+  EXPECT_EQ(reused.view(), net::stream::text_frame(R"({"op":"state","n":3})"));
+  EXPECT_EQ(reused.footprint(), Frame(reused.view()).footprint());
+  EXPECT_GE(reused.footprint(), reused.size());
+  // A frame of another size class takes a block of its own size.
+  other = Frame();
+  Frame longer = pool.text(std::string(300, 'x'));
+  EXPECT_NE(longer.data(), block);
+  EXPECT_EQ(longer.view(), net::stream::text_frame(std::string(300, 'x')));
+  // One longer than the largest class is a block of its own, never kept.
+  Frame huge = pool.text(std::string(4000, 'y'));
+  EXPECT_EQ(huge.view(), net::stream::text_frame(std::string(4000, 'y')));
+  const std::size_t spares = pool.spare_blocks();
+  huge = Frame();
+  EXPECT_EQ(pool.spare_blocks(), spares);
+}
+
+// Holders on other threads let frames go while the owner makes new ones
+// from what came back, and the pool itself goes while some are still held:
+// a holder always reads the bytes of its own frame (a block reused while
+// held would show another's), and every block is freed once (the
+// sanitizer builds see a leak or a double free). Repeated to meet the race.
+TEST(FanoutTest, FramesGivenBackFromOtherThreadsWhileThePoolGoesStayWhole) {
+  constexpr int kHolders = 4;
+  constexpr int kFrames = 4000;
+  for (int round = 0; round < 20; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<std::pair<Frame, std::string>>> handed(kHolders);
+    bool done = false;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> holders;
+    for (int h = 0; h < kHolders; ++h) {
+      holders.emplace_back([&, h] {
+        for (;;) {
+          std::vector<std::pair<Frame, std::string>> batch;
+          {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return done || !handed[h].empty(); });
+            if (handed[h].empty()) return;
+            batch.swap(handed[h]);
+          }
+          for (auto& [frame, expected] : batch) {
+            if (frame.view() != net::stream::text_frame(expected)) ++wrong;
+          }
+        }
+      });
+    }
+    {
+      auto pool = std::make_unique<FramePool>();
+      for (int i = 0; i < kFrames; ++i) {
+        // Two sizes, so that blocks of two classes go round.
+        const std::string text =
+            fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(i % 2 ? 10 : 100, 'p'));
+        Frame frame = pool->text(text);
+        std::lock_guard lock(mu);
+        for (int h = 0; h < kHolders; h += 1 + i % 2) handed[h].emplace_back(frame, text);
+        cv.notify_all();
+        if (i == kFrames / 2 + round * 50) pool.reset();  // the owner goes mid-way
+        if (!pool) pool = std::make_unique<FramePool>();
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+  }
+}
+
+// However many frames were out at once, the pool keeps at most its bound
+// of spare blocks once they come back.
+TEST(FanoutTest, APoolKeepsABoundedNumberOfSpareBlocks) {
+  FramePool pool;
+  std::vector<Frame> out;
+  for (int i = 0; i < 20000; ++i) out.push_back(pool.text(std::string(400, 'z')));
+  const std::size_t block = out[0].footprint();
+  out.clear();
+  EXPECT_GT(pool.spare_blocks(), 0U);
+  EXPECT_LE(pool.spare_blocks() * block, FramePool::kSpareBytes);
 }
 
 // One state of `size` bytes as an outbox holds it.

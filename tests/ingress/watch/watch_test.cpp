@@ -495,15 +495,20 @@ TEST_F(WatchTest, ALaggingClientIsLetGoWithTheCloseWithoutACodeWhileTheOthersGet
 // or past its outbox, which lets it go. A reader of the same commands is
 // served throughout and stays connected.
 TEST_F(WatchTest, AClientThatReadsNothingIsResetWithinTheStallBound) {
+  // `states` go in bursts of at most `burst`, each read whole by the reader
+  // before the next goes: the reader's own outbox never holds more than a
+  // burst, however slowly the machine lets it read, while the client that
+  // reads nothing gets them all. The last burst is the one that lets it go.
   struct Case {
     const char* where;
     const char* environment;
     std::uint64_t states;
+    std::uint64_t burst;
   };
   const Case cases[] = {
-      {"in the kernel's buffers", "env-fit", 150},
-      {"behind a waiting write", "env-write", 4000},
-      {"past the outbox (let go)", "env-over", 20000},
+      {"in the kernel's buffers", "env-fit", 150, 150},
+      {"behind a waiting write", "env-write", 4000, 4000},
+      {"past the outbox (let go)", "env-over", 20000, 10000},
   };
   for (const auto& c : cases) create(c.environment);
   CommandWatchOptions options;
@@ -522,18 +527,22 @@ TEST_F(WatchTest, AClientThatReadsNothingIsResetWithinTheStallBound) {
     ASSERT_EQ(idle.read_frame().substr(2), kReady);
     ASSERT_TRUE(requests_are(c.environment, {"subscribe c1", "subscribe c1"}));
 
-    std::vector<std::string> burst;
-    for (std::uint64_t v = 1; v <= c.states; ++v) {
-      burst.push_back(
-          fmt::format(R"({{"commandId":"c1","status":"RUNNING","stateVersion":{}}})", v));
+    auto sent = std::chrono::steady_clock::now();
+    for (std::uint64_t from = 1; from <= c.states; from += c.burst) {
+      const std::uint64_t to = std::min(c.states, from + c.burst - 1);
+      std::vector<std::string> burst;
+      for (std::uint64_t v = from; v <= to; ++v) {
+        burst.push_back(
+            fmt::format(R"({{"commandId":"c1","status":"RUNNING","stateVersion":{}}})", v));
+      }
+      sent = std::chrono::steady_clock::now();
+      execd(c.environment).send_at_once(burst);
+      for (std::uint64_t v = from; v <= to; ++v) {
+        ASSERT_EQ(reader->read_text(), state_json(c.environment, "c1", "RUNNING", v));
+      }
     }
-    const auto sent = std::chrono::steady_clock::now();
-    execd(c.environment).send_at_once(burst);
-    for (std::uint64_t v = 1; v <= c.states; ++v) {
-      ASSERT_EQ(reader->read_text(), state_json(c.environment, "c1", "RUNNING", v));
-    }
-    // The bound, a fifth of it for the session's look, and the time the
-    // burst takes to come in.
+    // From the last burst: the bound, a fifth of it for the session's look,
+    // and the time the burst takes to come in.
     const auto limit = qor::testing::scaled(bound + bound / 5 + std::chrono::seconds(2));
     while (!idle.reset() && std::chrono::steady_clock::now() - sent < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

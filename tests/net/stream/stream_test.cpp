@@ -647,7 +647,10 @@ asio::awaitable<std::vector<Seen>> read_messages(FrameSocket& socket, bool take_
 // every kind and size, fragments, and each protocol fault at its place
 // (invalid UTF-8, an unmasked frame, reserved bits, a frame over the
 // limit, an oversized control frame, a bad length encoding), the wire
-// written at once so that most frames are buffered together.
+// written at once so that most frames are buffered together; and so does a
+// socket whose parsing buffer holds only a few short frames (long ones,
+// headers and payloads cut at every place) or more than the whole burst,
+// each reading what the default buffer reads.
 TEST(FrameSocket, TakingBufferedFramesGivesWhatReadGives) {
   std::string burst;
   for (int i = 0; i < 300; ++i) burst += raw_frame(0x81, "state " + std::to_string(i));
@@ -688,26 +691,34 @@ TEST(FrameSocket, TakingBufferedFramesGivesWhatReadGives) {
       {"the end of the stream inside a frame", burst + raw_frame(0x81, "cut").substr(0, 5), {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Seen> seen[2];
-    std::size_t buffered[2] = {0, 0};
-    for (int way = 0; way < 2; ++way) {
-      Loop loop;
-      auto [client, server_socket] = socket_pair(loop.io());
-      FrameSocket server(tcp_stream(std::move(server_socket)), FrameSocket::Role::Server, c.limits);
-      std::thread writer([&client = client, &wire = c.wire] {
-        boost::system::error_code ec;
-        asio::write(client, asio::buffer(wire), ec);
-        client.shutdown(tcp::socket::shutdown_send, ec);
-      });
-      seen[way] = loop.run(read_messages(server, way == 1, buffered[way]));
-      server.close();
-      writer.join();
-      client.close();
+    std::vector<Seen> reference;  // read() with the default buffer
+    for (const std::size_t buffer_bytes : {std::size_t{0}, std::size_t{40}, std::size_t{1} << 17}) {
+      SCOPED_TRACE(std::string(c.name) + ", a buffer of " + std::to_string(buffer_bytes) +
+                   " bytes");
+      FrameSocket::Limits limits = c.limits;
+      limits.buffer_bytes = buffer_bytes;
+      std::vector<Seen> seen[2];
+      std::size_t buffered[2] = {0, 0};
+      for (int way = 0; way < 2; ++way) {
+        Loop loop;
+        auto [client, server_socket] = socket_pair(loop.io());
+        FrameSocket server(tcp_stream(std::move(server_socket)), FrameSocket::Role::Server, limits);
+        std::thread writer([&client = client, &wire = c.wire] {
+          boost::system::error_code ec;
+          asio::write(client, asio::buffer(wire), ec);
+          client.shutdown(tcp::socket::shutdown_send, ec);
+        });
+        seen[way] = loop.run(read_messages(server, way == 1, buffered[way]));
+        server.close();
+        writer.join();
+        client.close();
+      }
+      if (buffer_bytes == 0) reference = seen[0];
+      EXPECT_EQ(seen[0], reference);
+      EXPECT_EQ(seen[1], seen[0]);
+      EXPECT_GT(buffered[1], 0U);
+      EXPECT_LT(buffered[1], seen[1].size());  // the last one at least came from read()
     }
-    EXPECT_EQ(seen[1], seen[0]);
-    EXPECT_GT(buffered[1], 0U);
-    EXPECT_LT(buffered[1], seen[1].size());  // the last one at least came from read()
   }
 }
 
