@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
@@ -28,7 +29,9 @@ bool aborted_wait(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
+    // A channel's wait reports its cancellation with a code of its own.
+    return e.code() == asio::error::operation_aborted ||
+           e.code() == asio::experimental::error::channel_cancelled;
   } catch (...) {
     // Anything else is no aborted wait; the caller reports it.
   }

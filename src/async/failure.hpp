@@ -35,11 +35,12 @@ std::string describe_failure(const std::exception_ptr& failure,
 void report_failure(std::string_view target, const std::exception_ptr& failure,
                     std::string_view event = kTaskFailed);
 
-// Whether `failure` is a wait's operation_aborted error.
+// Whether `failure` is a wait's operation_aborted error, or a channel
+// wait's channel_cancelled one (an async mutex's lock, for one).
 bool aborted_wait(const std::exception_ptr& failure);
 
 // Whether `failure` is the cancellation the owner of a coroutine asked for:
-// an operation_aborted error once the coroutine's `cancellation` state says it
+// an aborted wait (above) once the coroutine's `cancellation` state says it
 // was cancelled. A wait aborted while nobody cancelled (its socket closed
 // under it) is a failure like any other.
 bool ended_by_cancellation(const std::exception_ptr& failure,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "async/failure.hpp"
+#include "async/mutex.hpp"
 #include "async/task_group.hpp"
 #include "observability/logging.hpp"
 #include "testing/timeout/factor.hpp"
@@ -197,6 +198,37 @@ TEST(TaskGroupFailures, SpawnsWhoseResultNobodyReadsReportTheirFailureOnce) {
 // An operation_aborted that its owner did not cause is a failure like any
 // other: only the owner's own cancellation goes unreported. Through a group
 // and through the body of a spawn its owner could cancel.
+// Waits for a lock that the test holds: the group's cancellation ends the
+// wait with the code a channel's wait gives (the lock's waiter is one), which
+// is the group's cancellation all the same.
+asio::awaitable<void> waits_for_a_lock(std::shared_ptr<AsyncMutex> mutex,
+                                       std::shared_ptr<std::atomic<bool>> started) {
+  started->store(true);
+  auto guard = co_await mutex->lock();
+}
+
+TEST(TaskGroupFailures, ALockWaitTheGroupCancelsIsNoFailure) {
+  CapturedLog log;
+  Runner runner;
+  auto mutex = std::make_shared<AsyncMutex>();
+  auto held = mutex->try_lock();
+  ASSERT_TRUE(held.has_value());
+  for (int round = 0; round < 20; ++round) {
+    TaskGroup group("qor_test_lock_group");
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    group.spawn(runner.ioc.get_executor(), waits_for_a_lock(mutex, started));
+    while (!started->load()) std::this_thread::sleep_for(1ms);
+    group.cancel();
+    ASSERT_TRUE(asio::co_spawn(runner.ioc, group.join_within(std::chrono::milliseconds(kWait)),
+                               asio::use_future)
+                    .get());
+  }
+  EXPECT_TRUE(log.errors().empty()) << ::testing::PrintToString(log.errors());
+  // The cancelled waiters left the queue: the lock passes on as usual.
+  held.reset();
+  EXPECT_TRUE(mutex->try_lock().has_value());
+}
+
 TEST(TaskGroupFailures, AnAbortNobodyAskedForIsReported) {
   CapturedLog log;
   Runner runner;

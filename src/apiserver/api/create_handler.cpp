@@ -172,11 +172,16 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
     failure = std::current_exception();  // `answer` keeps the internal error
   }
   if (failure) {
-    // The routes' end cancelling the task is no failure of the create's: the
-    // task ends at its next wait.
+    // The routes' end or the owner's stop cancelling the task is no failure
+    // of the create's (the task ends at its next wait): a note at the level
+    // of the rest of the stop, not an error for an operator.
     const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
-    async::report_unless_cancelled("qor_apiserver::http", failure, cancelled,
-                                   "environment create failed");
+    if (async::ended_by_cancellation(failure, cancelled)) {
+      QOR_DEBUG("qor_apiserver::http", "environment create cancelled",
+                {"request_id", task->request_id}, {"error", async::describe_failure(failure)});
+    } else {
+      async::report_failure("qor_apiserver::http", failure, "environment create failed");
+    }
   }
   // The owner's stop cancelled the create: no failure of it, so nothing is
   // logged or sent, but the heartbeat still ends and is joined first, the

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "async/task_group.hpp"
@@ -886,7 +887,11 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
     }
   }
   // The session task (cancelled when the session ended) is part of the
-  // connection: the connection ends once it has.
+  // connection: the connection ends once it has. Its start, posted to the
+  // tasks' strand by the session thread before the session ended, has run
+  // there once this hop has: it either joined the group or was dropped
+  // there, with the ingress it holds, not later on some other thread.
+  co_await asio::post(st->tasks->strand, asio::use_awaitable);
   co_await st->tasks->group.join();
   watch->timer.cancel();
   wakers.cancel();

@@ -4,6 +4,7 @@
 #include <libssh/server.h>
 #include <unistd.h>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -518,26 +519,46 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve_owned(
   // Accepting ends at any change of the shutdown value (or its sender's
   // end), or at the first failed accept.
   std::optional<Error> failure;
-  auto accepting = accept_into(listener.acceptor_, options, listener.ingress_, gate,
-                               listener.settings_->auth_timeout);
-  auto woken = co_await async::first_of(shutdown.changed(), std::move(accepting));
-  if (woken.index() == 1) {
-    failure = Error::io(transport::system_error_text(std::get<1>(woken)));
+  // The caller's abort while accepting, or what else the wait threw: given
+  // on once everything below has ended.
+  std::exception_ptr thrown;
+  try {
+    auto accepting = accept_into(listener.acceptor_, options, listener.ingress_, gate,
+                                 listener.settings_->auth_timeout);
+    auto woken = co_await async::first_of(shutdown.changed(), std::move(accepting));
+    if (woken.index() == 1) {
+      failure = Error::io(transport::system_error_text(std::get<1>(woken)));
+    }
+  } catch (...) {
+    thrown = std::current_exception();
   }
 
   boost::system::error_code ignored;
   listener.acceptor_.close(ignored);
   gate->close();
-  if (failure) {
-    // The connections go with the listener: their threads are asked to
-    // stop, and joined.
-    co_await listener.threads_->join();
-    co_return Out(std::unexpect, std::move(*failure));
+  // Shutdown: every connection closes its session at the change and ends
+  // once its session task has. The caller's abort cuts this wait short.
+  if (!failure && !thrown) {
+    try {
+      co_await connections.join();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
   }
-  // Shutdown: every connection task ends first (each closes its session
-  // and waits for its session task), then every thread is joined.
+  // However the listener ended (shutdown, a failed accept, the caller's
+  // abort), it returns only once every connection task and every thread has
+  // ended: they hold the ingress, which its owner releases after this, on
+  // its own thread, and a thread left running would release it (and what
+  // the ingress holds: pools whose connections live on other loops) on its
+  // own, whenever it ends, perhaps after those loops are gone. From here
+  // the caller's cancellation is not seen: the threads are asked to stop,
+  // which ends each connection with its session.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  listener.threads_->close();
   co_await connections.join();
   co_await listener.threads_->join();
+  if (thrown && !async::aborted_wait(thrown)) std::rethrow_exception(thrown);
+  if (failure) co_return Out(std::unexpect, std::move(*failure));
   co_return Out();
 }
 

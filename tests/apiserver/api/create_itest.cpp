@@ -157,6 +157,16 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     return parse_answer(client.data());
   }
 
+  // From here the log keeps DEBUG records too.
+  void log_debug() {
+    ::setenv("QOR_LOG", "debug", 1);
+    auto built = logging::build("qor-test", false, sink_);
+    ::unsetenv("QOR_LOG");
+    ASSERT_TRUE(built);
+    guard_ = std::move(built->guard);
+    (void)logging::SubscriberPeer::replace_global(built->subscriber);
+  }
+
   // Waits (bounded) until `count` log lines hold `text`.
   std::vector<std::string> wait_for_log(std::string_view text, std::size_t count) {
     for (int i = 0; i < qor::testing::scaled(3000); ++i) {
@@ -525,6 +535,62 @@ TEST_F(CreateEndpointTest, TheStopOfTheCreateStreamsCancelsAndJoinsThem) {
   EXPECT_TRUE(sink_->matching(R"("level":"ERROR")").empty())
       << ::testing::PrintToString(sink_->matching(R"("level":"ERROR")"));
   EXPECT_TRUE(sink_->matching("Environment create stream completed").empty());
+}
+
+// A second create of the same environment (another request id) waits for
+// the first; the stop of the create streams cancels both while they wait. A
+// cancellation the stop caused is no failure an operator must act on: no
+// ERROR, and the waiting create's cancellation is noted at DEBUG, as the rest
+// of a stop's cancellations are. Repeated.
+TEST_F(CreateEndpointTest, ACreateTheStopCancelsIsNotedAtDebugNeverAsAnError) {
+  log_debug();
+  store_.delay_ms = 3'600'000;
+  const json same = {{"name", "held"}, {"image", "img"}, {"createTimeoutSeconds", 3600}};
+  constexpr std::size_t kRounds = 3;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto streams = std::make_shared<api::CreateStreams>();
+    serve(50ms, streams);
+    const std::string first = "first-" + std::to_string(round);
+    const std::string second = "second-" + std::to_string(round);
+    http1::test::RawClient one(server_->port(), qor::testing::scaled(60s));
+    ASSERT_TRUE(one.send(
+        request_text(kCurrent, same, "x-request-id: " + first + "\r\n" + std::string(kStream))));
+    ASSERT_TRUE(one.read_until(": heartbeat"));
+    ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, round + 1, qor::testing::scaled(20s)));
+    http1::test::RawClient two(server_->port(), qor::testing::scaled(60s));
+    ASSERT_TRUE(two.send(
+        request_text(kCurrent, same, "x-request-id: " + second + "\r\n" + std::string(kStream))));
+    ASSERT_TRUE(two.read_until(": heartbeat"));
+    EXPECT_EQ(streams->running(), 2u);
+    // The second waits for the first: it has sent nothing.
+    EXPECT_EQ(plane_.calls(kCreatePath).size(), round + 1);
+
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(qor::testing::scaled(10s));
+    EXPECT_TRUE(run(streams->stop_within(bound)));
+    EXPECT_EQ(streams->running(), 0u);
+    ASSERT_TRUE(one.read_until_eof());
+    ASSERT_TRUE(two.read_until_eof());
+    server_.reset();
+    for (int i = 0; i < qor::testing::scaled(1000) && service_.use_count() != 1; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service_.use_count(), 1);
+  }
+  EXPECT_TRUE(sink_->matching(R"("level":"ERROR")").empty())
+      << ::testing::PrintToString(sink_->matching(R"("level":"ERROR")"));
+  const auto noted = sink_->matching(R"("message":"environment create cancelled")");
+  ASSERT_EQ(noted.size(), kRounds) << ::testing::PrintToString(noted);
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    const std::string id = R"("request_id":"second-)" + std::to_string(round) + "\"";
+    EXPECT_EQ(std::count_if(noted.begin(), noted.end(),
+                            [&](const std::string& line) {
+                              return line.find(id) != std::string::npos &&
+                                     line.find(R"("level":"DEBUG")") != std::string::npos;
+                            }),
+              1)
+        << id;
+  }
 }
 
 TEST_F(CreateEndpointTest, RepeatedRequestIdCreatesOnce) {

@@ -14,8 +14,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -209,6 +212,7 @@ class SshListenerTest : public ::testing::Test {
                          // docs/development.md.
                          SessionTaskFn session = task ? *task : recording_task(recorder, hold);
                          auto ingress = ready_ingress();
+                         served_ingress = ingress;
                          co_return co_await SshListener::bind(
                              std::move(*parsed), std::move(ingress), api, std::move(session));
                        },
@@ -220,10 +224,18 @@ class SshListenerTest : public ::testing::Test {
     const int port = bound->local_endpoint().port();
     auto [sender, receiver] = async::WatchSender<bool>::make(ioc.get_executor(), false);
     stop.emplace(std::move(sender));
-    served = asio::co_spawn(asio::make_strand(ioc),
-                            SshListener::serve(std::move(*bound), std::move(receiver)),
-                            asio::use_future);
+    serve_strand.emplace(asio::make_strand(ioc));
+    abort_signal = std::make_shared<asio::cancellation_signal>();
+    served =
+        asio::co_spawn(*serve_strand, SshListener::serve(std::move(*bound), std::move(receiver)),
+                       asio::bind_cancellation_slot(abort_signal->slot(), asio::use_future));
     return port;
+  }
+
+  // Cancels the serve task, as the ingress's drain aborts its listeners.
+  void abort() {
+    asio::post(*serve_strand,
+               [signal = abort_signal] { signal->emit(asio::cancellation_type::terminal); });
   }
 
   // An ingress that admits every loopback client: its routes are loaded and
@@ -260,6 +272,11 @@ class SshListenerTest : public ::testing::Test {
   std::shared_ptr<ThreadGroup> session_threads;
   std::optional<async::WatchSender<bool>> stop;
   std::future<std::expected<void, Error>> served;
+  // The ingress the last start() gave the listener, and what aborts its
+  // serve task.
+  std::weak_ptr<const server::Ingress> served_ingress;
+  std::optional<asio::strand<asio::io_context::executor_type>> serve_strand;
+  std::shared_ptr<asio::cancellation_signal> abort_signal;
 };
 
 TEST_F(SshListenerTest, GrantedKeysAuthenticateForTheirRouteKindOthersAreDenied) {
@@ -392,6 +409,78 @@ TEST_F(SshListenerTest, ShutdownDisconnectsEverySessionAndStopsTheListener) {
   EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;
   Client after(port);
   EXPECT_FALSE(after.connected());
+}
+
+// An aborted listener (the ingress's drain cancels what is left of its
+// listeners) still returns only once every connection task and session
+// thread has ended, whether the abort comes during the drain of a shutdown
+// or without one: nothing of the listener's is left holding the ingress,
+// which its owner then releases last. Repeated, with live sessions whose
+// tasks may outlast the abort.
+TEST_F(SshListenerTest, AnAbortedListenerEndsOnlyOnceItsConnectionsAndThreadsHave) {
+  constexpr int kSessions = 3;
+  struct Case {
+    const char* name;
+    bool shutdown_first;  // the abort cuts a shutdown's drain short
+    bool gated;           // the session tasks end only when released
+  };
+  const Case cases[] = {
+      {"abort during the drain, tasks that outlast it", true, true},
+      {"abort during the drain", true, false},
+      {"abort without a shutdown", false, false},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      recorder = std::make_shared<Recorder>();
+      auto gate = std::make_shared<async::Event>();
+      if (c.gated) {
+        task = [rec = recorder, gate](SessionStart start) {
+          return gated_session(rec, gate, std::move(start));
+        };
+      } else {
+        task.reset();
+      }
+      const int port = start(config(), true);
+      ASSERT_NE(port, 0);
+      const auto count = [&](const std::string& what) {
+        const auto seen = recorder->seen();
+        return std::count(seen.begin(), seen.end(), what);
+      };
+      std::vector<std::future<qor::testing::CommandResult>> clients;
+      for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(std::async(std::launch::async, [&] {
+          return run_ssh(port, "vq:instance:env-1", granted, "-tt", "");
+        }));
+      }
+      ASSERT_TRUE(wait_until([&] { return count("shell") == kSessions; }));
+      if (c.shutdown_first) stop->send(true);
+      if (c.gated) {
+        ASSERT_TRUE(wait_until([&] { return count("end") == kSessions; }));
+      }
+      abort();
+      if (c.gated) {
+        // The connections wait for their tasks, and the listener for them.
+        EXPECT_NE(served.wait_for(200ms), std::future_status::ready);
+        EXPECT_FALSE(served_ingress.expired());
+        gate->set();
+      }
+      ASSERT_EQ(served.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
+      try {
+        (void)served.get();
+      } catch (const boost::system::system_error&) {
+        // The abort may end the wait with its cancellation: no fault here.
+      }
+      EXPECT_EQ(ThreadGroupPeer::held(*session_threads), 0u);
+      EXPECT_EQ(session_threads->running(), 0u);
+      EXPECT_TRUE(served_ingress.expired());
+      for (auto& client : clients) {
+        auto ran = client.get();
+        EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;
+      }
+      stop.reset();
+    }
+  }
 }
 
 // The drain of a shutdown waits for every session task and ends when the
