@@ -63,6 +63,39 @@ void append_response_head(const boost::beast::http::response_header<>& head, std
   out.append("\r\n");
 }
 
+void append_response_head(unsigned status,
+                          std::span<const std::pair<std::string, std::string>> fields, bool close,
+                          std::uint64_t content_length, std::string& out) {
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kLengthName = "Content-Length: ";
+  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::size_t size = reason.size() + kClose.size() + kLengthName.size() + 40;
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
+  out.reserve(out.size() + size);
+  out.append("HTTP/1.1 ");
+  char code[4];
+  code[0] = static_cast<char>('0' + status / 100 % 10);
+  code[1] = static_cast<char>('0' + status / 10 % 10);
+  code[2] = static_cast<char>('0' + status % 10);
+  code[3] = ' ';
+  out.append(code, 4);
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& [name, value] : fields) {
+    out.append(name);
+    out.append(": ");
+    out.append(base::trim_blanks(value));
+    out.append("\r\n");
+  }
+  if (close) out.append(kClose);
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, content_length);
+  (void)ec;  // twenty digits at most
+  out.append(kLengthName);
+  out.append(digits, end);
+  out.append("\r\n\r\n");
+}
+
 std::string_view chunk_size_line(std::size_t size, std::span<char, kChunkLineMax> out) {
   auto [end, ec] = std::to_chars(out.data(), out.data() + out.size() - 2, size, 16);
   (void)ec;  // the span has room for every size_t
