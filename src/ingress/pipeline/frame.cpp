@@ -67,7 +67,13 @@ std::expected<FrameStart, std::string> begin_request(RequestHead& head, const Re
   std::string id(header_text(view.qor_request_id));
   if (id.empty()) id = header_text(view.request_id);
   if (id.empty()) id = transport::new_request_id();
-  head.set("x-request-id", id);
+  // A head without the field (the view found none) gets it added, with no
+  // search for one to replace first.
+  if (view.request_id) {
+    head.set("x-request-id", id);
+  } else {
+    head.insert("x-request-id", id);
+  }
   start.request_id = std::move(id);
   return start;
 }

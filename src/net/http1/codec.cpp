@@ -71,29 +71,32 @@ void append_response_head(unsigned status,
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::size_t size = reason.size() + kClose.size() + kLengthName.size() + 40;
   for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
-  out.reserve(out.size() + size);
-  out.append("HTTP/1.1 ");
-  char code[4];
-  code[0] = static_cast<char>('0' + status / 100 % 10);
-  code[1] = static_cast<char>('0' + status / 10 % 10);
-  code[2] = static_cast<char>('0' + status % 10);
-  code[3] = ' ';
-  out.append(code, 4);
-  out.append(reason);
-  out.append("\r\n");
+  // Sized once, then filled in place: no append checks its room per piece.
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* p = out.data() + start;
+  auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  put("HTTP/1.1 ");
+  *p++ = static_cast<char>('0' + status / 100 % 10);
+  *p++ = static_cast<char>('0' + status / 10 % 10);
+  *p++ = static_cast<char>('0' + status % 10);
+  *p++ = ' ';
+  put(reason);
+  put("\r\n");
   for (const auto& [name, value] : fields) {
-    out.append(name);
-    out.append(": ");
-    out.append(base::trim_blanks(value));
-    out.append("\r\n");
+    put(name);
+    put(": ");
+    put(base::trim_blanks(value));
+    put("\r\n");
   }
-  if (close) out.append(kClose);
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, content_length);
-  (void)ec;  // twenty digits at most
-  out.append(kLengthName);
-  out.append(digits, end);
-  out.append("\r\n\r\n");
+  if (close) put(kClose);
+  put(kLengthName);
+  p = std::to_chars(p, p + 24, content_length).ptr;  // twenty digits at most
+  put("\r\n\r\n");
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::string_view chunk_size_line(std::size_t size, std::span<char, kChunkLineMax> out) {
