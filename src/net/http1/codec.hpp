@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qor::net::http1 {
 

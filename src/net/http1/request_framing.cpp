@@ -265,8 +265,8 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
   // Transfer-Encoding: known codings, chunked once and last.
   std::vector<std::string> codings;
   bool has_te = false;
-  for (auto it = first_coding;
-       it != head.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+  for (auto it = first_coding; it != head.end() && it->name() == bhttp::field::transfer_encoding;
+       ++it) {
     has_te = true;
     const std::string_view value(it->value().data(), it->value().size());
     for (const auto listed : base::comma_list(value)) {

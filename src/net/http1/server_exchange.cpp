@@ -51,8 +51,7 @@ std::string_view buffered(const boost::beast::flat_buffer& buffer) {
 }
 
 // A Response of an answer given as its parts (see Exchange::respond_text).
-Response response_of(unsigned status,
-                     std::span<const std::pair<std::string, std::string>> headers,
+Response response_of(unsigned status, std::span<const std::pair<std::string, std::string>> headers,
                      std::string body) {
   Response response;
   response.result(status);
@@ -64,8 +63,7 @@ Response response_of(unsigned status,
 // Whether an answer given as its parts is the usual one that the server's
 // exchange writes straight from them: a status with a body, no framing or
 // Connection field of the handler's, and fields a Response could hold.
-bool plain_answer(unsigned status,
-                  std::span<const std::pair<std::string, std::string>> headers) {
+bool plain_answer(unsigned status, std::span<const std::pair<std::string, std::string>> headers) {
   if (status < 200 || status > 999 || status == 204 || status == 304) return false;
   constexpr std::size_t kFieldMax = 32 * 1024;
   for (const auto& [name, value] : headers) {
