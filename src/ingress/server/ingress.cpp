@@ -250,7 +250,9 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   // The head is read once, into the view every later step shares.
   pipeline::RequestView view = pipeline::RequestView::read(settings_->route_settings(), head);
   // The deadline first: an unusable one is answered before anything counts.
-  auto started = pipeline::begin_request(head, view);
+  // One reading of the clock for the deadline and the request's latency.
+  const auto now = std::chrono::steady_clock::now();
+  auto started = pipeline::begin_request(head, view, now);
   if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
   pipeline::RequestRecord record;
   record.request_id = started->request_id;
@@ -271,16 +273,16 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   observability::trace::Trace span = observability::trace::Trace::http(
       record.method, route, context_header(view.traceparent), context_header(view.tracestate));
   return run_frame(std::move(head), std::move(view), std::move(*started), std::move(record),
-                   std::move(span), exchange);
+                   std::move(span), exchange, now);
 }
 
 asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestView view,
                                           pipeline::FrameStart frame,
                                           pipeline::RequestRecord record,
                                           observability::trace::Trace span,
-                                          net::http1::Exchange* exchange) const {
+                                          net::http1::Exchange* exchange,
+                                          std::chrono::steady_clock::time_point start) const {
   std::optional<Reply> answer;
-  const auto start = std::chrono::steady_clock::now();
   if (span.recording()) {
     span.attribute("instance.id", record.access.instance_id);
     span.attribute("http.request.method", record.method);

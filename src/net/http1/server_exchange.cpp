@@ -84,9 +84,14 @@ std::expected<std::size_t, ErrorCode> send_now(tcp::socket& socket, std::string_
                              iovec{const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
   message.msg_iov = parts.data();
-  message.msg_iovlen = body.empty() ? 1 : 2;
+  message.msg_iovlen = 2;
   for (;;) {
-    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // One piece goes as it is, without a message header and vector for the
+    // kernel to copy in.
+    const ssize_t n =
+        body.empty()
+            ? ::send(socket.native_handle(), head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+            : ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -241,7 +246,13 @@ class ExchangeImpl final : public Exchange {
     std::string& head = head_scratch();
     head.clear();
     append_response_head(status, headers, !keep_, body.size(), head);
-    const std::string_view out = head_method_ ? std::string_view() : std::string_view(body);
+    // A small body goes in the same text as the head: one piece to send.
+    constexpr std::size_t kJoined = 2048;
+    std::string_view out = head_method_ ? std::string_view() : std::string_view(body);
+    if (out.size() <= kJoined) {
+      head.append(out);
+      out = {};
+    }
     ErrorCode ec;
     std::size_t sent = 0;
     if (auto done = write_now(head, out, sent)) {
