@@ -2,7 +2,8 @@
 // ready but empty route table and no coordinator, for load comparisons with
 // wrk beside nginx. A control-plane path reaches a static route that the
 // ingress answers itself on the plain listener (426), so no upstream is
-// involved.
+// involved. As the API server runs its ingress (and as nginx runs its
+// workers): each connection on one of THREADS one-thread worker loops.
 //   ingress-bench-server PORT THREADS
 // Prints "port=N" once listening; ends on SIGINT/SIGTERM. Logging follows
 // the usual environment (QOR_LOG and friends).
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/workers.hpp"
 #include "bench/ingress_common/plain_ingress.hpp"
 #include "ingress/config/static_route.hpp"
 #include "ingress/server/listeners.hpp"
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
       8765, "127.0.0.1:1", std::move(*routes));
   ingress->with_client_acl({}, true);
 
-  asio::io_context io(threads);
-  return qor::bench::serve_plain_until_signal(io, std::move(ingress), port, threads);
+  auto workers = std::make_shared<qor::async::Workers>(static_cast<std::size_t>(threads));
+  asio::io_context io(1);
+  return qor::bench::serve_plain_until_signal(io, std::move(ingress), port, threads, workers);
 }

@@ -189,9 +189,16 @@ void inject_context(const SpanContext& context, Carrier& carrier) {
   if (base::valid_header_value(context.trace_state)) carrier.set("tracestate", context.trace_state);
 }
 
+bool spans_enabled() { return detail::enabled(); }
+
 Trace::Trace(Trace&& other) noexcept
     : context_(std::move(other.context_)), record_(std::move(other.record_)) {
-  other.context_ = SpanContext();
+  // As a fresh context, field by field: no whole context made to assign.
+  other.context_.trace_id = {};
+  other.context_.span_id = {};
+  other.context_.flags = 0;
+  other.context_.trace_state.clear();
+  other.context_.remote = false;
 }
 
 Trace& Trace::operator=(Trace&& other) noexcept {

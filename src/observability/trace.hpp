@@ -98,6 +98,10 @@ class Trace {
                     std::optional<std::string_view> tracestate);
 
   const SpanContext& context() const { return context_; }
+  // Whether the span records what it is given (sampled, with a provider
+  // that keeps spans): when not, attribute and error do nothing, and a
+  // caller need not build their values.
+  bool recording() const { return record_ != nullptr; }
   std::optional<std::string> traceparent() const { return format_traceparent(context_); }
   void inject(Carrier& carrier) const { inject_context(context_, carrier); }
   // Marks the span failed with "operation failed".
@@ -121,6 +125,11 @@ class Trace {
 
 // Maps a request path to a fixed route template ("/unmatched" for the rest).
 std::string_view http_route(std::string_view path);
+
+// Whether spans may record at all (an enabled provider is installed): when
+// not, no span keeps its name or attributes, so a caller need not work them
+// out. A provider installed meanwhile sees at most a span without them.
+bool spans_enabled();
 
 namespace detail {
 class Provider;

@@ -26,6 +26,8 @@ std::shared_ptr<Provider> global_provider() {
   return g_provider.load(std::memory_order_acquire);
 }
 
+bool enabled() { return g_enabled.load(std::memory_order_acquire); }
+
 void set_global_provider(std::shared_ptr<Provider> provider) {
   const bool enabled = provider && provider->enabled();
   g_provider.store(std::move(provider), std::memory_order_release);

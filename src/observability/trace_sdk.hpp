@@ -130,6 +130,8 @@ bool ratio_sampled(double ratio, const std::array<std::uint8_t, 16>& trace_id);
 
 // The installed provider while it samples anything; none when tracing is off.
 std::shared_ptr<Provider> global_provider();
+// Whether an enabled provider is installed (global_provider is not null).
+bool enabled();
 void set_global_provider(std::shared_ptr<Provider> provider);
 
 }  // namespace qor::observability::trace::detail

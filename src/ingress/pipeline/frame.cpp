@@ -67,7 +67,13 @@ std::expected<FrameStart, std::string> begin_request(RequestHead& head, const Re
   std::string id(header_text(view.qor_request_id));
   if (id.empty()) id = header_text(view.request_id);
   if (id.empty()) id = transport::new_request_id();
-  head.set("x-request-id", id);
+  // A head without the field (the view found none) gets it added, with no
+  // search for one to replace first.
+  if (view.request_id) {
+    head.set("x-request-id", id);
+  } else {
+    head.insert("x-request-id", id);
+  }
   start.request_id = std::move(id);
   return start;
 }
@@ -140,34 +146,49 @@ bool should_log_access(std::uint16_t status, std::uint64_t latency_us) {
   return latency_us >= 100'000 || status < 200 || status > 299;
 }
 
+IngressRequestMetrics::Shard& IngressRequestMetrics::shard() {
+  // Taken once per thread, in turn: with no more threads than shards no two
+  // threads share one.
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[index];
+}
+
 void IngressRequestMetrics::observe(std::uint16_t status, std::uint64_t latency_us) {
-  total_.fetch_add(1, std::memory_order_relaxed);
-  latency_sum_.fetch_add(latency_us, std::memory_order_relaxed);
+  Shard& s = shard();
+  s.total.fetch_add(1, std::memory_order_relaxed);
+  s.latency_sum.fetch_add(latency_us, std::memory_order_relaxed);
   const unsigned cls = status / 100;
-  classes_[cls >= 2 && cls <= 5 ? cls - 2 : 4].fetch_add(1, std::memory_order_relaxed);
+  s.classes[cls >= 2 && cls <= 5 ? cls - 2 : 4].fetch_add(1, std::memory_order_relaxed);
   for (std::size_t i = 0; i < kBucketBoundsUs.size(); ++i) {
     if (latency_us <= kBucketBoundsUs[i]) {
-      buckets_[i].fetch_add(1, std::memory_order_relaxed);
+      s.buckets[i].fetch_add(1, std::memory_order_relaxed);
       return;
     }
   }
-  over_120s_.fetch_add(1, std::memory_order_relaxed);
+  s.over_120s.fetch_add(1, std::memory_order_relaxed);
 }
 
 IngressRequestMetrics::Snapshot IngressRequestMetrics::snapshot() const {
   Snapshot s;
-  for (std::size_t i = 0; i < buckets_.size(); ++i) {
-    s.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
+  std::int64_t in_flight = 0;
+  for (const Shard& shard : shards_) {
+    for (std::size_t i = 0; i < shard.buckets.size(); ++i) {
+      s.buckets[i] += shard.buckets[i].load(std::memory_order_relaxed);
+    }
+    in_flight += shard.in_flight.load(std::memory_order_relaxed);
+    s.total += shard.total.load(std::memory_order_relaxed);
+    s.class_2xx += shard.classes[0].load(std::memory_order_relaxed);
+    s.class_3xx += shard.classes[1].load(std::memory_order_relaxed);
+    s.class_4xx += shard.classes[2].load(std::memory_order_relaxed);
+    s.class_5xx += shard.classes[3].load(std::memory_order_relaxed);
+    s.class_other += shard.classes[4].load(std::memory_order_relaxed);
+    s.latency_sum_us += shard.latency_sum.load(std::memory_order_relaxed);
+    s.over_120s += shard.over_120s.load(std::memory_order_relaxed);
   }
-  s.in_flight = in_flight_.load(std::memory_order_relaxed);
-  s.total = total_.load(std::memory_order_relaxed);
-  s.class_2xx = classes_[0].load(std::memory_order_relaxed);
-  s.class_3xx = classes_[1].load(std::memory_order_relaxed);
-  s.class_4xx = classes_[2].load(std::memory_order_relaxed);
-  s.class_5xx = classes_[3].load(std::memory_order_relaxed);
-  s.class_other = classes_[4].load(std::memory_order_relaxed);
-  s.latency_sum_us = latency_sum_.load(std::memory_order_relaxed);
-  s.over_120s = over_120s_.load(std::memory_order_relaxed);
+  // The shards are read one after another: a request that entered on one
+  // and left on another in between may show as a departure only.
+  s.in_flight = in_flight > 0 ? static_cast<std::uint64_t>(in_flight) : 0;
   return s;
 }
 

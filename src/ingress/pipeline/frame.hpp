@@ -81,7 +81,10 @@ std::string span_route(const RouteSettings& settings, const RequestHead& head,
 bool should_log_access(std::uint16_t status, std::uint64_t latency_us);
 
 // Request counters of the ingress; updated with independent atomic additions
-// and read without locks by the metrics page.
+// and read without locks by the metrics page. Each thread counts into a
+// shard of its own cache lines (threads take the shards in turn): the
+// threads serving requests share no line they write, which would otherwise
+// move between their cores on every request. The page sums the shards.
 class IngressRequestMetrics {
  public:
   static constexpr std::array<std::uint64_t, 16> kBucketBoundsUs = {
@@ -91,8 +94,10 @@ class IngressRequestMetrics {
   // Counts one finished request.
   void observe(std::uint16_t status, std::uint64_t latency_us);
 
-  void enter() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
-  void leave() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  // A request may leave on another thread than it entered on: the shards'
+  // counts are signed, and only their sum means anything.
+  void enter() { shard().in_flight.fetch_add(1, std::memory_order_relaxed); }
+  void leave() { shard().in_flight.fetch_sub(1, std::memory_order_relaxed); }
 
   struct Snapshot {
     std::array<std::uint64_t, 16> buckets{};  // not cumulative
@@ -105,12 +110,19 @@ class IngressRequestMetrics {
   Snapshot snapshot() const;
 
  private:
-  std::array<std::atomic<std::uint64_t>, 16> buckets_{};
-  std::atomic<std::uint64_t> in_flight_{0};
-  std::atomic<std::uint64_t> total_{0};
-  std::array<std::atomic<std::uint64_t>, 5> classes_{};
-  std::atomic<std::uint64_t> latency_sum_{0};
-  std::atomic<std::uint64_t> over_120s_{0};
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::array<std::atomic<std::uint64_t>, 16> buckets{};
+    std::atomic<std::int64_t> in_flight{0};
+    std::atomic<std::uint64_t> total{0};
+    std::array<std::atomic<std::uint64_t>, 5> classes{};
+    std::atomic<std::uint64_t> latency_sum{0};
+    std::atomic<std::uint64_t> over_120s{0};
+  };
+  // The calling thread's shard.
+  Shard& shard();
+
+  std::array<Shard, kShards> shards_{};
 };
 
 // Holds the in-flight count of one request from construction to destruction,

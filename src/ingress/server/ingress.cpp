@@ -250,7 +250,9 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   // The head is read once, into the view every later step shares.
   pipeline::RequestView view = pipeline::RequestView::read(settings_->route_settings(), head);
   // The deadline first: an unusable one is answered before anything counts.
-  auto started = pipeline::begin_request(head, view);
+  // One reading of the clock for the deadline and the request's latency.
+  const auto now = std::chrono::steady_clock::now();
+  auto started = pipeline::begin_request(head, view, now);
   if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
   pipeline::RequestRecord record;
   record.request_id = started->request_id;
@@ -264,26 +266,31 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
     if (value && !pipeline::visible_ascii(*value)) value.reset();
     return value;
   };
+  // The route names the span; with tracing off no span keeps it.
+  const std::string_view route = observability::trace::spans_enabled()
+                                     ? pipeline::span_route(view, record.access)
+                                     : std::string_view();
   observability::trace::Trace span = observability::trace::Trace::http(
-      record.method, pipeline::span_route(view, record.access), context_header(view.traceparent),
-      context_header(view.tracestate));
+      record.method, route, context_header(view.traceparent), context_header(view.tracestate));
   return run_frame(std::move(head), std::move(view), std::move(*started), std::move(record),
-                   std::move(span), exchange);
+                   std::move(span), exchange, now);
 }
 
 asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestView view,
                                           pipeline::FrameStart frame,
                                           pipeline::RequestRecord record,
                                           observability::trace::Trace span,
-                                          net::http1::Exchange* exchange) const {
+                                          net::http1::Exchange* exchange,
+                                          std::chrono::steady_clock::time_point start) const {
   std::optional<Reply> answer;
-  const auto start = std::chrono::steady_clock::now();
-  span.attribute("instance.id", record.access.instance_id);
-  span.attribute("http.request.method", record.method);
+  if (span.recording()) {
+    span.attribute("instance.id", record.access.instance_id);
+    span.attribute("http.request.method", record.method);
+  }
   std::optional<pipeline::InFlightGuard> in_flight(std::in_place, *request_metrics_);
   bool closed = false;
   auto end_span = [&span](unsigned status) {
-    span.attribute("http.response.status_code", std::to_string(status));
+    if (span.recording()) span.attribute("http.response.status_code", std::to_string(status));
     if (status >= 500 && status <= 599) span.error();
     // Ends and exports the span; later calls find an empty handle.
     observability::trace::Trace ended = std::move(span);
@@ -299,7 +306,9 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
     end_span(status);
   };
   std::optional<pipeline::FrameExchange> framed;
-  if (exchange != nullptr) framed.emplace(*exchange, close);
+  // One reference in the wrapper's callback, which it then keeps without
+  // an allocation of its own.
+  if (exchange != nullptr) framed.emplace(*exchange, [&close](unsigned status) { close(status); });
   if (frame.client_deadline) {
     co_await dispatch_within_deadline(head, view, frame, record, framed ? &*framed : nullptr, span,
                                       answer);

@@ -28,6 +28,7 @@
 // health and metrics pages.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -141,12 +142,10 @@ class Ingress {
   std::string metrics_page() const;
 
  private:
-  boost::asio::awaitable<pipeline::Reply> run_frame(pipeline::RequestHead head,
-                                                    pipeline::RequestView view,
-                                                    pipeline::FrameStart frame,
-                                                    pipeline::RequestRecord record,
-                                                    observability::trace::Trace span,
-                                                    net::http1::Exchange* exchange) const;
+  boost::asio::awaitable<pipeline::Reply> run_frame(
+      pipeline::RequestHead head, pipeline::RequestView view, pipeline::FrameStart frame,
+      pipeline::RequestRecord record, observability::trace::Trace span,
+      net::http1::Exchange* exchange, std::chrono::steady_clock::time_point start) const;
   boost::asio::awaitable<void> dispatch_within_deadline(
       pipeline::RequestHead& head, const pipeline::RequestView& view,
       const pipeline::FrameStart& frame, const pipeline::RequestRecord& record,

@@ -21,14 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "data_plane_gateway::ingress::server";
 
-net::http1::Response to_response(Reply reply) {
-  net::http1::Response response;
-  response.result(reply.status);
-  for (auto& [name, value] : reply.headers) response.insert(name, value);
-  response.body() = std::move(reply.body);
-  return response;
-}
-
 class RequestHandler final : public net::http1::Handler {
  public:
   RequestHandler(std::shared_ptr<const Ingress> ingress, bool tls)
@@ -41,7 +33,9 @@ class RequestHandler final : public net::http1::Handler {
     RequestHead head = exchange.take_head();
     Reply reply = co_await ingress_->handle_http(std::move(head), std::move(peer), tls_, &exchange);
     if (reply.answered) co_return;
-    auto ec = co_await exchange.respond(to_response(std::move(reply)));
+    // Written from its parts: no Response made and taken apart for it.
+    const std::span<const std::pair<std::string, std::string>> headers(reply.headers);
+    auto ec = co_await exchange.respond_text(reply.status, headers, std::move(reply.body));
     (void)ec;  // a write error ends the connection; nothing more to do
   }
 
@@ -56,7 +50,8 @@ class HealthHandler final : public net::http1::Handler {
 
   asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
     Reply reply = ingress_->health_response(pipeline::request_path(exchange.head()));
-    auto ec = co_await exchange.respond(to_response(std::move(reply)));
+    const std::span<const std::pair<std::string, std::string>> headers(reply.headers);
+    auto ec = co_await exchange.respond_text(reply.status, headers, std::move(reply.body));
     (void)ec;
   }
 

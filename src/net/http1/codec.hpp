@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qor::net::http1 {
 
@@ -31,6 +32,16 @@ void append_request_head(const boost::beast::http::request_header<>& head, std::
 // (which must then have none).
 void append_response_head(const boost::beast::http::response_header<>& head, std::string& out,
                           std::optional<std::uint64_t> content_length = std::nullopt);
+
+// The same for a head given as its parts: "HTTP/1.1", `status` (below 1000)
+// and its reason, each of `fields` (name, value without its surrounding
+// blanks) in order, "Connection: close" when `close`, then
+// "Content-Length" of `content_length` and the empty line: the bytes the
+// head above gives for a response made of those fields, closed with
+// keep_alive(false).
+void append_response_head(unsigned status,
+                          std::span<const std::pair<std::string, std::string>> fields, bool close,
+                          std::uint64_t content_length, std::string& out);
 
 // The size line in front of a chunk of `size` bytes ("1a\r\n").
 inline constexpr std::size_t kChunkLineMax = 2 * sizeof(std::size_t) + 2;

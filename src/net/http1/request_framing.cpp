@@ -189,11 +189,34 @@ std::expected<void, RequestRefusal> parse_request_head(std::string_view bytes, R
 }
 
 std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
-  // Host: at most one, and on HTTP/1.1 exactly one. The fields are looked
-  // up once each: every lookup walks the field tree comparing names.
-  const auto [host, hosts_end] = head.equal_range(bhttp::field::host);
-  bool has_host = host != hosts_end;
-  if (has_host && std::next(host) != hosts_end) return refuse("more than one Host header");
+  // The fields that frame the request, found in one walk comparing the
+  // codes Beast stored: each lookup by name would search its field set,
+  // comparing names case-blind at every node. (Beast keeps repeated fields
+  // next to each other, in the order they came.)
+  const auto none = head.end();
+  auto host = none;
+  bool two_hosts = false;
+  auto first_length = none;
+  auto first_coding = none;
+  for (auto it = head.begin(); it != none; ++it) {
+    switch (it->name()) {
+      case bhttp::field::host:
+        if (host != none) two_hosts = true;
+        host = it;
+        break;
+      case bhttp::field::content_length:
+        if (first_length == none) first_length = it;
+        break;
+      case bhttp::field::transfer_encoding:
+        if (first_coding == none) first_coding = it;
+        break;
+      default:
+        break;
+    }
+  }
+  // Host: at most one, and on HTTP/1.1 exactly one.
+  bool has_host = host != none;
+  if (two_hosts) return refuse("more than one Host header");
   if (has_host && !host->value().empty() && !valid_authority(host->value()))
     return refuse("invalid Host header");
 
@@ -228,8 +251,8 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
 
   // Content-Length: every value and every list element the same number.
   std::optional<std::uint64_t> length;
-  for (auto it = head.find(bhttp::field::content_length);
-       it != head.end() && it->name() == bhttp::field::content_length; ++it) {
+  for (auto it = first_length; it != head.end() && it->name() == bhttp::field::content_length;
+       ++it) {
     const std::string_view value(it->value().data(), it->value().size());
     for (const auto listed : base::comma_list(value)) {
       std::uint64_t n = 0;
@@ -242,8 +265,8 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
   // Transfer-Encoding: known codings, chunked once and last.
   std::vector<std::string> codings;
   bool has_te = false;
-  for (auto it = head.find(bhttp::field::transfer_encoding);
-       it != head.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+  for (auto it = first_coding; it != head.end() && it->name() == bhttp::field::transfer_encoding;
+       ++it) {
     has_te = true;
     const std::string_view value(it->value().data(), it->value().size());
     for (const auto listed : base::comma_list(value)) {

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/http1/stream.hpp"
 #include "net/stream/error.hpp"
@@ -88,6 +89,14 @@ class Exchange {
   // A whole body: Content-Length is set from it (a HEAD request gets the
   // head only).
   virtual boost::asio::awaitable<ErrorCode> respond(Response response) = 0;
+  // The same answer given as its status, its header lines (name, value) in
+  // writing order and its body: what respond writes for a Response made of
+  // them. The server's own exchange writes the usual answer (no framing or
+  // Connection field of the handler's) straight from them, with no field
+  // set made and freed; any other exchange builds the Response.
+  virtual boost::asio::awaitable<ErrorCode> respond_text(
+      unsigned status, std::span<const std::pair<std::string, std::string>> headers,
+      std::string body);
   // A body sent in chunks as it is produced: the head goes out now, each
   // write_chunk sends one chunk, finish_chunks ends the body. An HTTP/1.0
   // client gets the bytes unframed and the connection closes at the end.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "async/tokens.hpp"
+#include "base/ascii.hpp"
 #include "net/http1/byte_stream.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/request_framing.hpp"
@@ -49,6 +50,32 @@ std::string_view buffered(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
+// A Response of an answer given as its parts (see Exchange::respond_text).
+Response response_of(unsigned status, std::span<const std::pair<std::string, std::string>> headers,
+                     std::string body) {
+  Response response;
+  response.result(status);
+  for (const auto& [name, value] : headers) response.insert(name, value);
+  response.body() = std::move(body);
+  return response;
+}
+
+// Whether an answer given as its parts is the usual one that the server's
+// exchange writes straight from them: a status with a body, no framing or
+// Connection field of the handler's, and fields a Response could hold.
+bool plain_answer(unsigned status, std::span<const std::pair<std::string, std::string>> headers) {
+  if (status < 200 || status > 999 || status == 204 || status == 304) return false;
+  constexpr std::size_t kFieldMax = 32 * 1024;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.size() > kFieldMax || value.size() > kFieldMax) return false;
+    if (base::ascii_iequals(name, "connection") || base::ascii_iequals(name, "content-length") ||
+        base::ascii_iequals(name, "transfer-encoding")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Offers `head` and `body` to the socket in one call without waiting: the
 // number of bytes it took (0 when its send buffer is full).
 std::expected<std::size_t, ErrorCode> send_now(tcp::socket& socket, std::string_view head,
@@ -57,9 +84,14 @@ std::expected<std::size_t, ErrorCode> send_now(tcp::socket& socket, std::string_
                              iovec{const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
   message.msg_iov = parts.data();
-  message.msg_iovlen = body.empty() ? 1 : 2;
+  message.msg_iovlen = 2;
   for (;;) {
-    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // One piece goes as it is, without a message header and vector for the
+    // kernel to copy in.
+    const ssize_t n =
+        body.empty()
+            ? ::send(socket.native_handle(), head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+            : ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -193,6 +225,40 @@ class ExchangeImpl final : public Exchange {
       ec = *done;
     } else {
       ec = co_await write_rest(head, body, sent);
+    }
+    if (ec) keep_ = false;
+    complete_ = true;
+    co_return ec;
+  }
+
+  asio::awaitable<ErrorCode> respond_text(
+      unsigned status, std::span<const std::pair<std::string, std::string>> headers,
+      std::string body) override {
+    if (!plain_answer(status, headers)) {
+      Response response = response_of(status, headers, std::move(body));
+      co_return co_await respond(std::move(response));
+    }
+    // As respond writes it, without the Response: the head from the parts
+    // into the thread's scratch text, offered to the socket at once.
+    if (answered_) co_return bhttp::error::unexpected_body;
+    answered_ = true;
+    keep_ = keep_alive();
+    std::string& head = head_scratch();
+    head.clear();
+    append_response_head(status, headers, !keep_, body.size(), head);
+    // A small body goes in the same text as the head: one piece to send.
+    constexpr std::size_t kJoined = 2048;
+    std::string_view out = head_method_ ? std::string_view() : std::string_view(body);
+    if (out.size() <= kJoined) {
+      head.append(out);
+      out = {};
+    }
+    ErrorCode ec;
+    std::size_t sent = 0;
+    if (auto done = write_now(head, out, sent)) {
+      ec = *done;
+    } else {
+      ec = co_await write_rest(head, out, sent);
     }
     if (ec) keep_ = false;
     complete_ = true;
@@ -613,6 +679,13 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
 }
 
 }  // namespace detail
+
+asio::awaitable<ErrorCode> Exchange::respond_text(
+    unsigned status, std::span<const std::pair<std::string, std::string>> headers,
+    std::string body) {
+  Response response = detail::response_of(status, headers, std::move(body));
+  co_return co_await respond(std::move(response));
+}
 
 bool malformed_body(const stream::StreamError& error) {
   using Kind = stream::StreamError::Kind;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "observability/logging.hpp"
@@ -185,6 +187,51 @@ TEST(RequestMetricsTest, BucketsClassesAndOverflow) {
     EXPECT_EQ(m.snapshot().in_flight, 1U);
   }
   EXPECT_EQ(m.snapshot().in_flight, 0U);
+}
+
+// Threads count into shards of their own; the snapshot sums them, also
+// while they count, and requests that leave on another thread than they
+// entered on still net to nothing in flight. More threads than shards, so
+// some share one.
+TEST(RequestMetricsTest, CountsFromManyThreadsSumUp) {
+  IngressRequestMetrics m;
+  constexpr int kThreads = 40;
+  constexpr int kEach = 2000;
+  constexpr auto kAll = static_cast<std::uint64_t>(kThreads) * kEach;
+  std::atomic<bool> counting{true};
+  std::thread reader([&] {
+    std::uint64_t last = 0;
+    while (counting.load()) {
+      const auto s = m.snapshot();
+      EXPECT_LE(s.in_flight, kAll);
+      EXPECT_LE(s.total, kAll);
+      EXPECT_GE(s.total, last);  // a count never goes back
+      last = s.total;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        m.enter();
+        m.observe(t % 2 == 0 ? 200 : 404, 1500);
+        // The odd threads' requests leave later, on this test's thread.
+        if (t % 2 == 0) m.leave();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.snapshot().in_flight, kAll / 2);
+  for (std::uint64_t i = 0; i < kAll / 2; ++i) m.leave();
+  counting = false;
+  reader.join();
+  const auto s = m.snapshot();
+  EXPECT_EQ(s.total, kAll);
+  EXPECT_EQ(s.class_2xx, kAll / 2);
+  EXPECT_EQ(s.class_4xx, kAll / 2);
+  EXPECT_EQ(s.buckets[1], kAll);
+  EXPECT_EQ(s.latency_sum_us, kAll * 1500);
+  EXPECT_EQ(s.in_flight, 0U);
 }
 
 TEST(AccessLogRuleTest, StatusAndLatency) {

@@ -90,6 +90,19 @@ TEST(RequestHead, RefusalsAnswer400414Or431) {
       {"two CLs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
        400},
       {"CL list differs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\n", 400},
+      // Repeated framing fields count wherever they stand in the head, not
+      // only when one follows the other.
+      {"two CLs apart",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\nHost: a\r\nContent-Length: 6\r\n\r\n", 400},
+      {"chunked twice apart",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       400},
+      {"chunked then gzip apart",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: a\r\nTransfer-Encoding: "
+       "gzip\r\n\r\n",
+       400},
+      {"two Hosts apart", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nHost: b\r\n\r\n", 400},
       {"CL +5", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", 400},
       {"CL -1", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
       {"CL 0x5", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\n", 400},

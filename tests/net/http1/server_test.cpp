@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -101,6 +102,33 @@ const std::vector<std::pair<std::string, std::string>>& big_head_fields() {
     return out;
   }();
   return fields;
+}
+
+// Answers given as their parts: "/parts/N" answers case N through
+// respond_text, "/whole/N" the same through respond with a Response made of
+// it. Each row is an answer handlers give: the usual ones, and those whose
+// framing or Connection field the server must still rewrite.
+struct PartsAnswer {
+  unsigned status;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+const std::vector<PartsAnswer>& parts_answers() {
+  static const std::vector<PartsAnswer> answers = {
+      {200, {{"content-type", "text/plain"}}, "hello"},
+      {426,
+       {{"content-type", "text/plain; charset=utf-8"}, {"X-Padded", " \tvalue\t "}},
+       "this route requires the Ingress TLS listener"},
+      {404, {}, ""},
+      {503, {{"retry-after", "1"}, {"x-qor-error-code", "ENV_RESUMING"}}, "{\"code\":503}"},
+      {599, {}, "unknown status"},
+      {204, {{"x-a", "1"}}, "dropped"},
+      {304, {{"Content-Length", "42"}}, ""},
+      {200, {{"connection", "close, x-hop"}}, "own"},
+      {200, {{"content-length", "3"}}, "abc"},
+      {101, {{"upgrade", "echo"}}, ""},
+  };
+  return answers;
 }
 
 // Routes by target; each route shows one way of answering.
@@ -213,6 +241,18 @@ class TestHandler final : public Handler {
       for (const auto& [name, value] : big_head_fields()) r.set(name, value);
       r.body() = "end";
       co_await ex.respond(std::move(r));
+    } else if (target.starts_with("/parts/") || target.starts_with("/whole/")) {
+      const auto& answer = parts_answers().at(std::stoul(target.substr(7)));
+      if (target.starts_with("/parts/")) {
+        const std::span<const std::pair<std::string, std::string>> headers(answer.headers);
+        co_await ex.respond_text(answer.status, headers, answer.body);
+      } else {
+        Response r;
+        r.result(answer.status);
+        for (const auto& [name, value] : answer.headers) r.insert(name, value);
+        r.body() = answer.body;
+        co_await ex.respond(std::move(r));
+      }
     } else if (target == "/silent") {
       // Returns without answering.
     } else {
@@ -916,6 +956,51 @@ TEST(Http1Server, AHandlerThatTakesTheHeadGetsTheSameAnswers) {
     EXPECT_NE(c.data().find("\r\n\r\nfirstsecond"), std::string::npos) << c.data();
   }
   EXPECT_EQ(s.handler->heads_left_behind.load(), 0);
+}
+
+// An answer given as its parts goes out byte for byte as the same answer
+// given as a Response: status line, fields, the server's Connection and
+// Content-Length, a HEAD request's missing body, on kept and closing
+// connections alike.
+TEST(Http1Server, AnswersGivenAsPartsMatchTheSameAnswersAsResponses) {
+  Served s;
+  struct Form {
+    const char* what;
+    std::string (*request)(const std::string& target);
+  };
+  const Form forms[] = {
+      {"kept", [](const std::string& t) { return get(t); }},
+      {"HEAD", [](const std::string& t) { return "HEAD " + t + " HTTP/1.1\r\nHost: t\r\n\r\n"; }},
+      {"closing", [](const std::string& t) { return get(t, "Connection: close\r\n"); }},
+      {"HTTP/1.0", [](const std::string& t) { return "GET " + t + " HTTP/1.0\r\n\r\n"; }},
+  };
+  // Each answer is read up to the connection's end, after a last request
+  // that closes it: whatever the answer framed wrongly shows up there.
+  auto answer_to = [&](const std::string& request) {
+    RawClient c(s.server.port());
+    EXPECT_TRUE(c.send(request + get("/hello", "Connection: close\r\n")));
+    EXPECT_TRUE(c.read_until_eof());
+    return c.data();
+  };
+  for (std::size_t i = 0; i < parts_answers().size(); ++i) {
+    for (const auto& form : forms) {
+      const std::string parts = answer_to(form.request("/parts/" + std::to_string(i)));
+      const std::string whole = answer_to(form.request("/whole/" + std::to_string(i)));
+      EXPECT_EQ(parts, whole) << "answer " << i << ", " << form.what;
+      EXPECT_TRUE(parts.starts_with("HTTP/1.1 " + std::to_string(parts_answers()[i].status)))
+          << parts;
+    }
+  }
+  // The usual answer, exactly: the fields in order, values without their
+  // blanks, the length last.
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.send(get("/parts/1")));
+  const std::string expected =
+      "HTTP/1.1 426 Upgrade Required\r\ncontent-type: text/plain; charset=utf-8\r\n"
+      "X-Padded: value\r\nContent-Length: 44\r\n\r\nthis route requires the Ingress TLS "
+      "listener";
+  EXPECT_TRUE(c.read_until(expected)) << c.data();
+  EXPECT_EQ(c.data(), expected);
 }
 
 TEST(Http1Server, StreamedResponseArrivesWhileProduced) {
