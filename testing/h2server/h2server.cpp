@@ -344,6 +344,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void kick() {
+    if (server_.options.send_per_round) {
+      // What every handler ready now adds goes out together once they ran
+      // (a post runs behind them), rather than a send for each.
+      if (send_due_) return;
+      send_due_ = true;
+      asio::post(server_.io, [self = shared_from_this()] {
+        self->send_due_ = false;
+        self->send_or_wake();
+      });
+      return;
+    }
+    send_or_wake();
+  }
+
+  void send_or_wake() {
     if (send_now()) return;
     // From here the loop owns `wire_` (and what a direct send left in it):
     // it counts as running until it parks again, although it resumes only
@@ -828,6 +843,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::int32_t> up_ready_;
   bool wire_pending_ = false;
   bool in_session_ = false;
+  // A send of this round's frames is queued (Options::send_per_round).
+  bool send_due_ = false;
   int pings_acked_ = 0;
 };
 
