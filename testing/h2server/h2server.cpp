@@ -349,9 +349,13 @@ class Session : public std::enable_shared_from_this<Session> {
       // (a post runs behind them), rather than a send for each.
       if (send_due_) return;
       send_due_ = true;
-      asio::post(server_.io, [self = shared_from_this()] {
-        self->send_due_ = false;
-        self->send_or_wake();
+      // Weak: a send still queued when the loop stops is dropped with the
+      // loop, and must not end the session there, after the server's state.
+      asio::post(server_.io, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+          self->send_due_ = false;
+          self->send_or_wake();
+        }
       });
       return;
     }
