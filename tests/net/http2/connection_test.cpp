@@ -499,11 +499,66 @@ TEST_F(Http2Client, TunnelsThroughARelaySendingOncePerRoundLoseNoByte) {
 // Many tunnels on one connection, each sending a short message and waiting
 // for its echo before the next, as pooled requests do: each answer is the
 // only frame its stream waits for, so a send the relay put off to the end of
-// its round and never made stalls that tunnel. With and without the relay
-// sending once per round, on a shared runner and on a worker loop.
+// its round and never made stalls that tunnel.
+constexpr int kShortTunnels = 48;
+constexpr int kShortExchanges = 200;
+
+// The exchanges one tunnel completed, in order and intact.
+awaitable<int> short_exchanges(std::shared_ptr<h2::Stream> s, int t) {
+  int done = 0;
+  std::array<char, 256> buffer{};
+  for (int i = 0; i < kShortExchanges; ++i) {
+    const std::string message = "tunnel " + std::to_string(t) + " message " + std::to_string(i) +
+                                std::string(static_cast<std::size_t>(i % 97), 'x');
+    std::span<const char> rest(message);
+    while (!rest.empty()) {
+      auto w = co_await s->write_some(rest);
+      if (!w || *w == 0) co_return done;
+      rest = rest.subspan(*w);
+    }
+    std::string got;
+    while (got.size() < message.size()) {
+      const std::span<char> into(buffer);
+      auto n = co_await s->read_some(into);
+      if (!n || *n == 0) co_return done;
+      got.append(buffer.data(), *n);
+    }
+    if (got != message) co_return done;
+    ++done;
+  }
+  co_return done;
+}
+
+// Every tunnel's completed exchanges (none when the connection failed).
+awaitable<std::vector<int>> run_short_tunnels(std::uint16_t port, h2::Settings settings) {
+  std::vector<int> none;
+  auto conn = co_await connect_to(port, settings);
+  EXPECT_TRUE(conn.has_value());
+  if (!conn) co_return none;
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<int>> runs;
+  for (int t = 0; t < kShortTunnels; ++t) {
+    h2::Request req;
+    req.method = "CONNECT";
+    req.authority = "10.0.0.1:7";
+    auto s = co_await (*conn)->open_stream(req);
+    EXPECT_TRUE(s.has_value());
+    if (!s) break;
+    auto shared = std::make_shared<h2::Stream>(std::move(*s));
+    runs.push_back(asio::co_spawn(ex, short_exchanges(std::move(shared), t), asio::use_future));
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(ex, qor::testing::scaled(60s));
+  auto done = co_await (collect(runs) || deadline.async_wait(asio::use_awaitable));
+  (*conn)->close();
+  if (done.index() == 0) co_return std::get<0>(std::move(done));
+  ADD_FAILURE() << "tunnels stalled";
+  co_return none;
+}
+
+// With and without the relay sending once per round, on a shared runner and
+// on a worker loop.
 TEST_F(Http2Client, ShortExchangesOnManyTunnelsAllComplete) {
-  constexpr int kTunnels = 48;
-  constexpr int kExchanges = 200;
   struct Case {
     bool per_round;
     bool on_worker_loop;
@@ -515,7 +570,7 @@ TEST_F(Http2Client, ShortExchangesOnManyTunnelsAllComplete) {
     TcpEcho echo;
     srv::Options options;
     options.send_per_round = c.per_round;
-    options.max_concurrent_streams = kTunnels;
+    options.max_concurrent_streams = kShortTunnels;
     srv::Server server(
         [&](const srv::RequestInfo&) {
           return srv::Script{srv::Action::tunnel_to("127.0.0.1", echo.port())};
@@ -523,66 +578,20 @@ TEST_F(Http2Client, ShortExchangesOnManyTunnelsAllComplete) {
         options);
     h2::Settings settings = fast_settings();
     settings.serial_executor = c.on_worker_loop;
-    // Captureless: a tunnel's coroutine may outlive this frame on a stall.
-    static constexpr auto exchange = [](std::shared_ptr<h2::Stream> s, int t) -> awaitable<int> {
-      int done = 0;
-      std::array<char, 256> buffer{};
-      for (int i = 0; i < kExchanges; ++i) {
-        const std::string message = "tunnel " + std::to_string(t) + " message " +
-                                    std::to_string(i) + std::string(i % 97, 'x');
-        std::span<const char> rest(message);
-        while (!rest.empty()) {
-          auto w = co_await s->write_some(rest);
-          if (!w || *w == 0) co_return done;
-          rest = rest.subspan(*w);
-        }
-        std::string got;
-        while (got.size() < message.size()) {
-          auto n = co_await s->read_some(std::span<char>(buffer));
-          if (!n || *n == 0) co_return done;
-          got.append(buffer.data(), *n);
-        }
-        if (got != message) co_return done;
-        ++done;
-      }
-      co_return done;
-    };
-    auto task = [&]() -> awaitable<std::vector<int>> {
-      auto conn = co_await connect_to(server.port(), settings);
-      EXPECT_TRUE(conn.has_value());
-      if (!conn) co_return std::vector<int>{};
-      auto ex = co_await asio::this_coro::executor;
-      std::vector<std::future<int>> runs;
-      for (int t = 0; t < kTunnels; ++t) {
-        h2::Request req;
-        req.method = "CONNECT";
-        req.authority = "10.0.0.1:7";
-        auto s = co_await (*conn)->open_stream(req);
-        EXPECT_TRUE(s.has_value());
-        if (!s) break;
-        runs.push_back(asio::co_spawn(ex, exchange(std::make_shared<h2::Stream>(std::move(*s)), t),
-                                      asio::use_future));
-      }
-      using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer deadline(ex, qor::testing::scaled(60s));
-      auto done = co_await (collect(runs) || deadline.async_wait(asio::use_awaitable));
-      (*conn)->close();
-      if (done.index() == 0) co_return std::get<0>(std::move(done));
-      ADD_FAILURE() << "tunnels stalled";
-      co_return std::vector<int>{};
-    };
     std::vector<int> completed;
     if (c.on_worker_loop) {
       qor::async::Workers loops(1);
       loops.start();
-      auto ran = asio::co_spawn(loops.executor(0), task(), asio::use_future);
+      auto ran = asio::co_spawn(loops.executor(0), run_short_tunnels(server.port(), settings),
+                                asio::use_future);
       ASSERT_EQ(ran.wait_for(qor::testing::scaled(120s)), std::future_status::ready);
       completed = ran.get();
     } else {
-      completed = io.run(task(), 120s);
+      completed = io.run(run_short_tunnels(server.port(), settings), 120s);
     }
-    ASSERT_EQ(completed.size(), static_cast<std::size_t>(kTunnels));
-    for (int t = 0; t < kTunnels; ++t) EXPECT_EQ(completed[t], kExchanges) << "tunnel " << t;
+    ASSERT_EQ(completed.size(), static_cast<std::size_t>(kShortTunnels));
+    for (int t = 0; t < kShortTunnels; ++t)
+      EXPECT_EQ(completed[t], kShortExchanges) << "tunnel " << t;
   }
 }
 
