@@ -59,6 +59,9 @@ int run_relay() {
   // 64 KiB default would cap every tunnel at one window per round trip.
   options.initial_window_size = 4 * 1024 * 1024;
   options.connection_window_size = 32 * 1024 * 1024;
+  // As a relay carrying many streams would: the answers that arrive in one
+  // round of its loop leave in one write, not one each.
+  options.send_per_round = true;
   h2s::Server relay(
       [](const h2s::RequestInfo& r) {
         if (r.method != "CONNECT")

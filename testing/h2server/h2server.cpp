@@ -51,6 +51,9 @@ constexpr std::size_t kTunnelRead = 256 * 1024;
 // and then the rest.
 constexpr int kSendBuffer = 256 * 1024;
 
+// With Options::send_per_round: the most kicks (answers and other frames
+// made) a round holds back before it sends them.
+constexpr int kKicksPerSend = 8;
 // A write's completion condition that hands the socket everything left at
 // once (Asio's default gives it at most 64 KiB per call, which split a
 // burst of frames into two sends and two reads at the client).
@@ -344,6 +347,33 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void kick() {
+    if (server_.options.send_per_round) {
+      // What every handler ready now adds goes out together once they ran
+      // (a post runs behind them), rather than a send for each; a long
+      // round sends every kKicksPerSend kicks, so that the first answers of
+      // a round do not wait for all of its handlers.
+      if (send_due_) {
+        if (++kicks_due_ < kKicksPerSend) return;
+        kicks_due_ = 0;
+        send_or_wake();
+        return;
+      }
+      send_due_ = true;
+      kicks_due_ = 1;
+      // Weak: a send still queued when the loop stops is dropped with the
+      // loop, and must not end the session there, after the server's state.
+      asio::post(server_.io, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+          self->send_due_ = false;
+          self->send_or_wake();
+        }
+      });
+      return;
+    }
+    send_or_wake();
+  }
+
+  void send_or_wake() {
     if (send_now()) return;
     // From here the loop owns `wire_` (and what a direct send left in it):
     // it counts as running until it parks again, although it resumes only
@@ -828,6 +858,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::int32_t> up_ready_;
   bool wire_pending_ = false;
   bool in_session_ = false;
+  // A send of this round's frames is queued (Options::send_per_round).
+  bool send_due_ = false;
+  int kicks_due_ = 0;  // kicks since the last send of the round
   int pings_acked_ = 0;
 };
 

@@ -152,6 +152,11 @@ struct Options {
   // default of 65535 bytes.
   std::uint32_t initial_window_size = 0;
   std::uint32_t connection_window_size = 0;
+  // Frames made while the loop runs the handlers ready now go out in one
+  // send once those handlers ran (or once eight kicks queued frames), instead
+  // of a send each: a relay carrying many streams' answers then hands its
+  // client one write per round, or per few answers of a long round.
+  bool send_per_round = false;
   // Accept TCP but never speak HTTP/2 (no preface, no SETTINGS).
   bool silent = false;
   // Acknowledge only this many PINGs per connection (-1: all of them).

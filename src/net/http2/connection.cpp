@@ -98,6 +98,9 @@ namespace {
 
 constexpr auto kAsTuple = qor::async::kTuple;
 
+// The most kicks a round holds back before it sends what they queued.
+constexpr int kKicksPerSend = 8;
+
 Strand connection_strand(const asio::any_io_executor& base) {
   if (const auto* io = base.target<asio::io_context::executor_type>()) {
     return asio::make_strand(*io);
@@ -278,6 +281,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   // A send at the end of the loop's round is due (flush_at_round_end); it
   // holds the connection until then.
   std::shared_ptr<Impl> round_end_flush;
+  // Kicks since the round's last send (see kick).
+  int round_kicks = 0;
 
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams;
   // Streams failed before their request went out (fail_waiting_streams).
@@ -376,7 +381,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (session && !failure && !nghttp2_session_want_write(session) &&
         nghttp2_session_want_read(session))
       return;
-    if (round_end_flush) return;  // the round's end sends it with the rest
+    if (round_end_flush) {
+      // The round's end sends it with the rest; a long round sends every
+      // kKicksPerSend kicks, so that the first requests of a round do not
+      // wait for all of its handlers.
+      if (++round_kicks < kKicksPerSend || !writer_parked || wire_pending || in_session) return;
+      round_kicks = 0;
+      if (!send_now()) wake_writer();
+      return;
+    }
     // On a one-thread loop what the round makes goes out at its end in one
     // send: a send per kick would cost a call per request where many
     // streams are busy. Elsewhere the woken write loop sends, and what the
@@ -384,6 +397,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (writer_parked && !wire_pending && plain && !failure &&
         async::at_round_end(&Impl::flush_at_round_end, this)) {
       round_end_flush = shared_from_this();
+      round_kicks = 1;
       return;
     }
     wake_writer();

@@ -372,13 +372,15 @@ class TcpEcho {
 // deadline ends). Every byte comes back, in order: on a shared runner,
 // where the write loop sends, and on a one-thread worker loop, where what
 // a round makes goes out at its end unless the loop holds unsent bytes.
-void tunnels_lose_no_byte(qor::testing::IoRunner& io, bool on_worker_loop) {
+void tunnels_lose_no_byte(qor::testing::IoRunner& io, bool on_worker_loop,
+                          bool relay_sends_per_round = false) {
   TcpEcho echo;
   // Windows as large as a relay's and the ingress's: flow control then
   // lets more bytes out than the sockets take.
   srv::Options wide;
   wide.initial_window_size = 4 * 1024 * 1024;
   wide.connection_window_size = 32 * 1024 * 1024;
+  wide.send_per_round = relay_sends_per_round;
   srv::Server server(
       [&](const srv::RequestInfo&) {
         return srv::Script{srv::Action::tunnel_to("127.0.0.1", echo.port())};
@@ -481,6 +483,115 @@ TEST_F(Http2Client, TunnelsUnderFullSocketsLoseNoByte) {
   for (const bool on_worker_loop : {false, true}) {
     SCOPED_TRACE(on_worker_loop ? "on a worker loop" : "on a shared runner");
     tunnels_lose_no_byte(io, on_worker_loop);
+  }
+}
+
+// The same through a relay that sends what a round of its loop made in one
+// write (as the forwarding bench's relay does): a send put off to the end
+// of the round and then lost shows as a stall.
+TEST_F(Http2Client, TunnelsThroughARelaySendingOncePerRoundLoseNoByte) {
+  for (const bool on_worker_loop : {false, true}) {
+    SCOPED_TRACE(on_worker_loop ? "on a worker loop" : "on a shared runner");
+    tunnels_lose_no_byte(io, on_worker_loop, true);
+  }
+}
+
+// Many tunnels on one connection, each sending a short message and waiting
+// for its echo before the next, as pooled requests do: each answer is the
+// only frame its stream waits for, so a send the relay put off to the end of
+// its round and never made stalls that tunnel.
+constexpr int kShortTunnels = 48;
+constexpr int kShortExchanges = 200;
+
+// The exchanges one tunnel completed, in order and intact.
+awaitable<int> short_exchanges(std::shared_ptr<h2::Stream> s, int t) {
+  int done = 0;
+  std::array<char, 256> buffer{};
+  for (int i = 0; i < kShortExchanges; ++i) {
+    const std::string message = "tunnel " + std::to_string(t) + " message " + std::to_string(i) +
+                                std::string(static_cast<std::size_t>(i % 97), 'x');
+    std::span<const char> rest(message);
+    while (!rest.empty()) {
+      auto w = co_await s->write_some(rest);
+      if (!w || *w == 0) co_return done;
+      rest = rest.subspan(*w);
+    }
+    std::string got;
+    while (got.size() < message.size()) {
+      const std::span<char> into(buffer);
+      auto n = co_await s->read_some(into);
+      if (!n || *n == 0) co_return done;
+      got.append(buffer.data(), *n);
+    }
+    if (got != message) co_return done;
+    ++done;
+  }
+  co_return done;
+}
+
+// Every tunnel's completed exchanges (none when the connection failed).
+awaitable<std::vector<int>> run_short_tunnels(std::uint16_t port, h2::Settings settings) {
+  std::vector<int> none;
+  auto conn = co_await connect_to(port, settings);
+  EXPECT_TRUE(conn.has_value());
+  if (!conn) co_return none;
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<int>> runs;
+  for (int t = 0; t < kShortTunnels; ++t) {
+    h2::Request req;
+    req.method = "CONNECT";
+    req.authority = "10.0.0.1:7";
+    auto s = co_await (*conn)->open_stream(req);
+    EXPECT_TRUE(s.has_value());
+    if (!s) break;
+    auto shared = std::make_shared<h2::Stream>(std::move(*s));
+    runs.push_back(asio::co_spawn(ex, short_exchanges(std::move(shared), t), asio::use_future));
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(ex, qor::testing::scaled(60s));
+  auto done = co_await (collect(runs) || deadline.async_wait(asio::use_awaitable));
+  (*conn)->close();
+  if (done.index() == 0) co_return std::get<0>(std::move(done));
+  ADD_FAILURE() << "tunnels stalled";
+  co_return none;
+}
+
+// With and without the relay sending once per round, on a shared runner and
+// on a worker loop.
+TEST_F(Http2Client, ShortExchangesOnManyTunnelsAllComplete) {
+  struct Case {
+    bool per_round;
+    bool on_worker_loop;
+  };
+  for (const Case c :
+       {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.per_round ? "relay sends once per round" : "relay sends at once") +
+                 (c.on_worker_loop ? ", on a worker loop" : ", on a shared runner"));
+    TcpEcho echo;
+    srv::Options options;
+    options.send_per_round = c.per_round;
+    options.max_concurrent_streams = kShortTunnels;
+    srv::Server server(
+        [&](const srv::RequestInfo&) {
+          return srv::Script{srv::Action::tunnel_to("127.0.0.1", echo.port())};
+        },
+        options);
+    h2::Settings settings = fast_settings();
+    settings.serial_executor = c.on_worker_loop;
+    std::vector<int> completed;
+    if (c.on_worker_loop) {
+      qor::async::Workers loops(1);
+      loops.start();
+      auto ran = asio::co_spawn(loops.executor(0), run_short_tunnels(server.port(), settings),
+                                asio::use_future);
+      ASSERT_EQ(ran.wait_for(qor::testing::scaled(120s)), std::future_status::ready);
+      completed = ran.get();
+    } else {
+      completed = io.run(run_short_tunnels(server.port(), settings), 120s);
+    }
+    ASSERT_EQ(completed.size(), static_cast<std::size_t>(kShortTunnels));
+    for (int t = 0; t < kShortTunnels; ++t)
+      EXPECT_EQ(completed[t], kShortExchanges) << "tunnel " << t;
   }
 }
 
