@@ -157,6 +157,21 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     return parse_answer(client.data());
   }
 
+  // Ends the server and waits (bounded) until its last connections let go
+  // of the routes: the service's only holder is the test again.
+  void end_server() {
+    server_.reset();
+    for (int i = 0; i < qor::testing::scaled(1000) && service_.use_count() != 1; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service_.use_count(), 1);
+  }
+
+  // No line of the log so far is an ERROR.
+  void expect_no_error() const {
+    const auto errors = sink_->matching(R"("level":"ERROR")");
+    EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  }
+
   // From here the log keeps DEBUG records too.
   void log_debug() {
     ::setenv("QOR_LOG", "debug", 1);
@@ -474,8 +489,7 @@ TEST_F(CreateEndpointTest, TheRoutesEndCancelsTheCreatesTheyStillStream) {
     EXPECT_TRUE(released) << "service holders " << service_.use_count();
   }
   // A cancelled create is no failure: no ERROR line, no completion line.
-  EXPECT_TRUE(sink_->matching(R"("level":"ERROR")").empty())
-      << ::testing::PrintToString(sink_->matching(R"("level":"ERROR")"));
+  expect_no_error();
   EXPECT_TRUE(sink_->matching("Environment create stream completed").empty());
 }
 
@@ -525,15 +539,12 @@ TEST_F(CreateEndpointTest, TheStopOfTheCreateStreamsCancelsAndJoinsThem) {
     EXPECT_TRUE(cancelled);
     ASSERT_TRUE(staying.read_until_eof());
     EXPECT_EQ(staying.data().find("event: final"), std::string::npos) << staying.data();
-    server_.reset();
     // The server's last connections let go of their routes too before the
     // next round counts the holders again.
-    for (int i = 0; i < qor::testing::scaled(1000) && service_.use_count() != 1; ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(service_.use_count(), 1);
+    end_server();
+    if (HasFatalFailure()) return;
   }
-  EXPECT_TRUE(sink_->matching(R"("level":"ERROR")").empty())
-      << ::testing::PrintToString(sink_->matching(R"("level":"ERROR")"));
+  expect_no_error();
   EXPECT_TRUE(sink_->matching("Environment create stream completed").empty());
 }
 
@@ -572,13 +583,10 @@ TEST_F(CreateEndpointTest, ACreateTheStopCancelsIsNotedAtDebugNeverAsAnError) {
     EXPECT_EQ(streams->running(), 0u);
     ASSERT_TRUE(one.read_until_eof());
     ASSERT_TRUE(two.read_until_eof());
-    server_.reset();
-    for (int i = 0; i < qor::testing::scaled(1000) && service_.use_count() != 1; ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(service_.use_count(), 1);
+    end_server();
+    if (HasFatalFailure()) return;
   }
-  EXPECT_TRUE(sink_->matching(R"("level":"ERROR")").empty())
-      << ::testing::PrintToString(sink_->matching(R"("level":"ERROR")"));
+  expect_no_error();
   const auto noted = sink_->matching(R"("message":"environment create cancelled")");
   ASSERT_EQ(noted.size(), kRounds) << ::testing::PrintToString(noted);
   for (std::size_t round = 0; round < kRounds; ++round) {

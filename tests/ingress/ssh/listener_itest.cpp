@@ -260,6 +260,23 @@ class SshListenerTest : public ::testing::Test {
     return done();
   }
 
+  // How often the recorder saw `what`.
+  std::ptrdiff_t seen_count(const std::string& what) const {
+    const auto seen = recorder->seen();
+    return std::count(seen.begin(), seen.end(), what);
+  }
+
+  // `n` clients each asking for an interactive shell on env-1, on threads.
+  std::vector<std::future<qor::testing::CommandResult>> open_shells(int port, int n) {
+    std::vector<std::future<qor::testing::CommandResult>> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::async(std::launch::async, [this, port] {
+        return run_ssh(port, "vq:instance:env-1", granted, "-tt", "");
+      }));
+    }
+    return clients;
+  }
+
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       asio::make_work_guard(ioc)};
@@ -443,16 +460,8 @@ TEST_F(SshListenerTest, AnAbortedListenerEndsOnlyOnceItsConnectionsAndThreadsHav
       }
       const int port = start(config(), true);
       ASSERT_NE(port, 0);
-      const auto count = [&](const std::string& what) {
-        const auto seen = recorder->seen();
-        return std::count(seen.begin(), seen.end(), what);
-      };
-      std::vector<std::future<qor::testing::CommandResult>> clients;
-      for (int i = 0; i < kSessions; ++i) {
-        clients.push_back(std::async(std::launch::async, [&] {
-          return run_ssh(port, "vq:instance:env-1", granted, "-tt", "");
-        }));
-      }
+      const auto count = [&](const std::string& what) { return seen_count(what); };
+      auto clients = open_shells(port, kSessions);
       ASSERT_TRUE(wait_until([&] { return count("shell") == kSessions; }));
       if (c.shutdown_first) stop->send(true);
       if (c.gated) {
@@ -496,16 +505,8 @@ TEST_F(SshListenerTest, TheDrainEndsWhenTheLastSessionTaskEnds) {
     };
     const int port = start(config());
     ASSERT_NE(port, 0);
-    const auto count = [&](const std::string& what) {
-      const auto seen = recorder->seen();
-      return std::count(seen.begin(), seen.end(), what);
-    };
-    std::vector<std::future<qor::testing::CommandResult>> clients;
-    for (int i = 0; i < kSessions; ++i) {
-      clients.push_back(std::async(std::launch::async, [&] {
-        return run_ssh(port, "vq:instance:env-1", granted, "-tt", "");
-      }));
-    }
+    const auto count = [&](const std::string& what) { return seen_count(what); };
+    auto clients = open_shells(port, kSessions);
     ASSERT_TRUE(wait_until([&] { return count("shell") == kSessions; }));
     stop->send(true);
     // Every channel has ended; the tasks still run, and so does the drain.

@@ -95,6 +95,18 @@ struct Exchange {
   std::optional<h2::Http2Error> error;
 };
 
+// A CONNECT tunnel to the echo behind the relay, shared by its reader and
+// its writer; none when the stream was refused (a failure is recorded).
+awaitable<std::shared_ptr<h2::Stream>> open_tunnel(h2::Connection& conn) {
+  h2::Request req;
+  req.method = "CONNECT";
+  req.authority = "10.0.0.1:7";
+  auto s = co_await conn.open_stream(req);
+  EXPECT_TRUE(s.has_value());
+  if (!s) co_return nullptr;
+  co_return std::make_shared<h2::Stream>(std::move(*s));
+}
+
 awaitable<Exchange> exchange(h2::Connection& conn, h2::Request req, std::string body) {
   Exchange ex;
   auto s = co_await conn.open_stream(std::move(req));
@@ -450,13 +462,8 @@ void tunnels_lose_no_byte(qor::testing::IoRunner& io, bool on_worker_loop,
         auto all = [&]() -> awaitable<std::vector<Echoed>> {
           std::vector<std::future<Echoed>> reads;
           for (int t = 0; t < kTunnels; ++t) {
-            h2::Request req;
-            req.method = "CONNECT";
-            req.authority = "10.0.0.1:7";
-            auto s = co_await (*conn)->open_stream(req);
-            EXPECT_TRUE(s.has_value());
-            if (!s) break;
-            auto shared = std::make_shared<h2::Stream>(std::move(*s));
+            auto shared = co_await open_tunnel(**conn);
+            if (!shared) break;
             asio::co_spawn(ex, writer(shared, t), asio::detached);
             reads.push_back(asio::co_spawn(ex, reader(shared, t), asio::use_future));
           }
@@ -538,13 +545,8 @@ awaitable<std::vector<int>> run_short_tunnels(std::uint16_t port, h2::Settings s
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::future<int>> runs;
   for (int t = 0; t < kShortTunnels; ++t) {
-    h2::Request req;
-    req.method = "CONNECT";
-    req.authority = "10.0.0.1:7";
-    auto s = co_await (*conn)->open_stream(req);
-    EXPECT_TRUE(s.has_value());
-    if (!s) break;
-    auto shared = std::make_shared<h2::Stream>(std::move(*s));
+    auto shared = co_await open_tunnel(**conn);
+    if (!shared) break;
     runs.push_back(asio::co_spawn(ex, short_exchanges(std::move(shared), t), asio::use_future));
   }
   using namespace asio::experimental::awaitable_operators;
