@@ -250,8 +250,9 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   // The head is read once, into the view every later step shares.
   pipeline::RequestView view = pipeline::RequestView::read(settings_->route_settings(), head);
   // The deadline first: an unusable one is answered before anything counts.
-  // One reading of the clock for the deadline and the request's latency.
-  const auto now = std::chrono::steady_clock::now();
+  // One reading of the clock for the deadline and the request's latency:
+  // the server's, taken as the head arrived, where there is one.
+  const auto now = exchange != nullptr ? exchange->head_time() : std::chrono::steady_clock::now();
   auto started = pipeline::begin_request(head, view, now);
   if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
   pipeline::RequestRecord record;
