@@ -138,9 +138,11 @@ class InFlightGuard {
   IngressRequestMetrics* metrics_;
 };
 
-// What the frame keeps of one request for its closing events.
+// What the frame keeps of one request for its closing events. The request
+// id is a view of the id the frame keeps (FrameStart::request_id), which
+// outlives the record's use.
 struct RequestRecord {
-  std::string request_id;
+  std::string_view request_id;
   std::string method;
   std::string path;
   AccessFields access;

@@ -250,12 +250,12 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   // The head is read once, into the view every later step shares.
   pipeline::RequestView view = pipeline::RequestView::read(settings_->route_settings(), head);
   // The deadline first: an unusable one is answered before anything counts.
-  // One reading of the clock for the deadline and the request's latency.
-  const auto now = std::chrono::steady_clock::now();
+  // One reading of the clock for the deadline and the request's latency:
+  // the server's, taken as the head arrived, where there is one.
+  const auto now = exchange != nullptr ? exchange->head_time() : std::chrono::steady_clock::now();
   auto started = pipeline::begin_request(head, view, now);
   if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
   pipeline::RequestRecord record;
-  record.request_id = started->request_id;
   record.method = std::string(view.method_text);
   record.path = std::string(view.path);
   record.access = pipeline::access_fields(settings_->route_settings(), view);
@@ -282,6 +282,9 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
                                           observability::trace::Trace span,
                                           net::http1::Exchange* exchange,
                                           std::chrono::steady_clock::time_point start) const {
+  // The record names the request by the frame's own id, both now in this
+  // frame for as long as the record is used.
+  record.request_id = frame.request_id;
   std::optional<Reply> answer;
   if (span.recording()) {
     span.attribute("instance.id", record.access.instance_id);

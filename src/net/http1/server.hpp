@@ -74,6 +74,13 @@ class Exchange {
   // open for the answer and closes after it. Neither is set by default.
   virtual void set_body_limit(std::uint64_t bytes) = 0;
   virtual void set_body_deadline(std::chrono::steady_clock::time_point at) = 0;
+  // A reading of the monotonic clock taken once the whole head had arrived
+  // and before the handler got it: a handler that times the request from
+  // its start takes this rather than reading the clock again. By default a
+  // fresh reading.
+  virtual std::chrono::steady_clock::time_point head_time() const {
+    return std::chrono::steady_clock::now();
+  }
   // Reads up to `out.size()` bytes of the body; 0 at its end. A failure
   // keeps its code's text (read_error in byte_stream.hpp).
   virtual boost::asio::awaitable<stream::StreamResult<std::size_t>> read_some(

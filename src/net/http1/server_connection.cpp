@@ -265,7 +265,7 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
     }
     // The request's own state lives in a frame of its own, released while
     // the connection waits for the next one.
-    RequestTurn turn{*registry->handler, {}};
+    RequestTurn turn{*registry->handler, {}, now};
     const bool keep = co_await serve_request(conn, buffer, turn);
     if (!keep) {
       if (turn.failure && events.connection_failed) events.connection_failed(peer, turn.failure);

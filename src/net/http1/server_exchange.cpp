@@ -102,11 +102,12 @@ std::expected<std::size_t, ErrorCode> send_now(tcp::socket& socket, std::string_
 class ExchangeImpl final : public Exchange {
  public:
   ExchangeImpl(std::shared_ptr<Server::Connection> conn, boost::beast::flat_buffer& buffer,
-               RequestHead& head, RequestFraming framing)
+               RequestHead& head, RequestFraming framing, clock::time_point head_time)
       : conn_(std::move(conn)),
         buffer_(buffer),
         head_(head),
         framing_(framing),
+        head_time_(head_time),
         head_method_(head.method() == bhttp::verb::head),
         http10_(head.version() < 11),
         client_keeps_(client_keeps(head)),
@@ -121,6 +122,7 @@ class ExchangeImpl final : public Exchange {
 
   void set_body_limit(std::uint64_t bytes) override { limit_ = bytes; }
   void set_body_deadline(clock::time_point at) override { deadline_ = at; }
+  clock::time_point head_time() const override { return head_time_; }
   bool body_done() const override {
     switch (framing_.kind) {
       case RequestFraming::Kind::None:
@@ -566,6 +568,7 @@ class ExchangeImpl final : public Exchange {
   boost::beast::flat_buffer& buffer_;
   RequestHead& head_;
   RequestFraming framing_;
+  clock::time_point head_time_;
   // Of the head, noted when the exchange is made: the handler may take it.
   bool head_method_;
   bool http10_;
@@ -622,6 +625,8 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   auto& c = *conn;
   HeadScanner scanner;
   std::size_t head_size = 0;
+  // Whether the head's bytes were waited for after the turn's clock reading.
+  bool waited = false;
   for (;;) {
     auto found = scanner.scan(buffered(buffer));
     if (!found) {
@@ -636,6 +641,7 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
       head_size = *found;
       break;
     }
+    waited = true;
     auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadStep), kTuple);
     buffer.commit(n);
     if (ec) {
@@ -664,7 +670,10 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
     co_return false;
   }
 
-  ExchangeImpl exchange(conn, buffer, head, *framing);
+  // The turn's reading serves as the head's arrival unless the head was
+  // still being waited for then.
+  const clock::time_point head_time = waited ? clock::now() : turn.read_at;
+  ExchangeImpl exchange(conn, buffer, head, *framing, head_time);
   co_await turn.handler.serve(exchange);
   if (exchange.upgraded()) co_return false;
   if (!exchange.answered()) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <memory>
 
 #include "net/http1/server.hpp"
@@ -15,9 +16,12 @@ namespace qor::net::http1::detail {
 // The handler a request goes to, and why reading its head failed when that
 // was not a clean end. One reference for both: a request's frame is kept
 // small enough for the thread's recycled frame blocks.
+// `read_at` is the clock reading the connection took when the turn began:
+// the request's time of arrival when its head had already arrived by then.
 struct RequestTurn {
   Handler& handler;
   ErrorCode failure;
+  std::chrono::steady_clock::time_point read_at;
 };
 
 // Reads one request head and lets the handler answer; whether the

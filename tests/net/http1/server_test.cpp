@@ -1407,3 +1407,83 @@ TEST(Http1Server, ThrowingConnectionTasksAreReportedOnceAndAbortedWaitsNot) {
   }
   qor::async::set_failure_reporter(nullptr);
 }
+
+namespace {
+
+// Answers with the exchange's head time, as a count of the monotonic clock.
+struct HeadTimeHandler final : Handler {
+  asio::awaitable<void> serve(Exchange& ex) override {
+    Response r{bhttp::status::ok, 11};
+    r.body() = std::to_string(ex.head_time().time_since_epoch().count()) + ";";
+    co_await ex.respond(std::move(r));
+  }
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Sends `pieces` (pausing before each but the first), then reads one answer
+// per request in them; the head times answered, in order.
+std::vector<SteadyClock::rep> head_times(RawClient& c, const std::vector<std::string>& pieces,
+                                         std::size_t answers, SteadyClock::rep& first_sent,
+                                         SteadyClock::rep& last_sent) {
+  c.clear();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(60ms);
+    last_sent = SteadyClock::now().time_since_epoch().count();
+    if (i == 0) first_sent = last_sent;
+    if (!c.send(pieces[i])) return {};
+  }
+  std::vector<SteadyClock::rep> out;
+  std::size_t from = 0;
+  for (std::size_t n = 0; n < answers; ++n) {
+    const std::size_t head = c.data().find("\r\n\r\n", from);
+    if (!c.read_until(";", head == std::string::npos ? from : head)) return out;
+    const std::size_t body = c.data().find("\r\n\r\n", from) + 4;
+    const std::size_t end = c.data().find(';', body);
+    out.push_back(std::stoll(c.data().substr(body, end - body)));
+    from = end + 1;
+  }
+  return out;
+}
+
+// The head time a handler reads is never earlier than the last byte of the
+// head was sent, nor later than the answer: a head still arriving in pieces
+// (the first request, one after an idle pause, one while the connection
+// waits in its task, one pipelined behind another) is timed after it all
+// came, not when the connection began to wait for it.
+TEST(Http1Server, HeadTimeFallsBetweenTheHeadsLastByteAndTheAnswer) {
+  ServerFixture server(std::make_shared<HeadTimeHandler>());
+  RawClient c(server.port());
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::size_t answers;
+    std::chrono::milliseconds pause_before;
+  };
+  const std::vector<Case> cases = {
+      {"first, whole", {get("/a")}, 1, 0ms},
+      {"split at once", {"GET /b HTTP/1.1\r\nHo", "st: t\r\n\r\n"}, 1, 0ms},
+      {"split in three", {"GET /c HTTP/1.1\r\n", "Host: t\r\n", "\r\n"}, 1, 0ms},
+      {"after an idle pause, split", {"GET /d HT", "TP/1.1\r\nHost: t\r\n\r\n"}, 1, 200ms},
+      {"pipelined behind another", {get("/e") + "GET /f HTTP/1.1\r\n", "Host: t\r\n\r\n"}, 2, 0ms},
+      {"busy, whole", {get("/g")}, 1, 0ms},
+      {"busy, split", {"GET /h HTTP/1.1\r\nHost: t\r\n", "\r\n"}, 1, 0ms},
+  };
+  for (const auto& tc : cases) {
+    std::this_thread::sleep_for(tc.pause_before);
+    SteadyClock::rep first_sent = 0;
+    SteadyClock::rep last_sent = 0;
+    const auto times = head_times(c, tc.pieces, tc.answers, first_sent, last_sent);
+    const auto answered = SteadyClock::now().time_since_epoch().count();
+    ASSERT_EQ(times.size(), tc.answers) << tc.name << ": " << c.data();
+    // The last request's head was whole only once the last piece was sent.
+    EXPECT_GE(times.back(), last_sent) << tc.name;
+    for (const auto t : times) {
+      EXPECT_GE(t, first_sent) << tc.name;
+      EXPECT_LE(t, answered) << tc.name;
+    }
+  }
+}
+
+}  // namespace
