@@ -623,11 +623,15 @@ asio::awaitable<void> answer_refusal(Server::Connection& c, const RequestRefusal
 asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& conn,
                                     boost::beast::flat_buffer& buffer, RequestTurn& turn) {
   auto& c = *conn;
+  // The usual request has arrived whole and is read in one pass; any other
+  // is scanned as it arrives and then parsed.
+  RequestHead head;
+  std::size_t head_size = read_whole_head(buffered(buffer), head);
+  const bool read_whole = head_size > 0;
   HeadScanner scanner;
-  std::size_t head_size = 0;
   // Whether the head's bytes were waited for after the turn's clock reading.
   bool waited = false;
-  for (;;) {
+  while (!read_whole) {
     auto found = scanner.scan(buffered(buffer));
     if (!found) {
       c.idle = false;
@@ -658,8 +662,8 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   c.idle = false;
   c.deadline.disarm();
 
-  RequestHead head;
-  auto parsed = parse_request_head(buffered(buffer).substr(0, head_size), head);
+  std::expected<void, RequestRefusal> parsed;
+  if (!read_whole) parsed = parse_request_head(buffered(buffer).substr(0, head_size), head);
   buffer.consume(head_size);
   std::expected<RequestFraming, RequestRefusal> framing =
       parsed ? frame_request(head) : std::unexpected(parsed.error());
