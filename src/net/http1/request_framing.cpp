@@ -9,6 +9,7 @@
 #include "base/ascii.hpp"
 #include "base/comma_list.hpp"
 #include "base/hex.hpp"
+#include "base/word_scan.hpp"
 
 namespace qor::net::http1 {
 
@@ -66,6 +67,32 @@ constexpr bool head_byte(char c, std::uint8_t cls) {
 const char* skip(const char* p, const char* end, std::uint8_t cls) {
   while (p != end && head_byte(*p, cls)) ++p;
   return p;
+}
+
+// As skip, passing eight bytes at a time over the words in which `stops`
+// finds nothing: it finds every byte not of `cls` (and may find others,
+// which are then looked at one by one).
+template <class Stops>
+const char* skip_words(const char* p, const char* end, std::uint8_t cls, Stops stops) {
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (stops(word) != 0) break;
+    p += 8;
+  }
+  return skip(p, end, cls);
+}
+
+// A byte that is no target byte: a control byte, a blank, DEL or above.
+std::uint64_t target_stops(std::uint64_t word) {
+  namespace ws = base::word_scan;
+  return ws::any_below(word, 0x21) | ws::any_high(word) | ws::any_equal(word, 0x7f);
+}
+
+// A byte that may be no value byte: a control byte (HTAB among them) or DEL.
+std::uint64_t value_stops(std::uint64_t word) {
+  namespace ws = base::word_scan;
+  return ws::any_below(word, 0x20) | ws::any_equal(word, 0x7f);
 }
 
 // One field line "name: value" (without its CRLF); false when malformed.
@@ -237,7 +264,7 @@ std::size_t read_whole_head(std::string_view data, RequestHead& head, HeadLimits
   p = skip(p, end, kToken);
   if (p == method || p == end || *p != ' ') return 0;
   const char* const target = ++p;
-  p = skip(p, end, kTarget);
+  p = skip_words(p, end, kTarget, target_stops);
   if (p == target || p == end || *p != ' ') return 0;
   const char* const version = ++p;
   constexpr std::string_view kHttp1 = "HTTP/1.";
@@ -269,7 +296,7 @@ std::size_t read_whole_head(std::string_view data, RequestHead& head, HeadLimits
     p = skip(p, end, kToken);
     if (p == name || p == end || *p != ':') break;
     const char* const value = ++p;
-    p = skip(p, end, kValue);
+    p = skip_words(p, end, kValue, value_stops);
     if (!crlf(p)) break;
     const std::string_view name_text(name, static_cast<std::size_t>(value - 1 - name));
     const auto value_text =
