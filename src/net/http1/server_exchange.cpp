@@ -68,9 +68,19 @@ bool plain_answer(unsigned status, std::span<const std::pair<std::string, std::s
   constexpr std::size_t kFieldMax = 32 * 1024;
   for (const auto& [name, value] : headers) {
     if (name.empty() || name.size() > kFieldMax || value.size() > kFieldMax) return false;
-    if (base::ascii_iequals(name, "connection") || base::ascii_iequals(name, "content-length") ||
-        base::ascii_iequals(name, "transfer-encoding")) {
-      return false;
+    // Compared only where the length matches: most names have none of these.
+    switch (name.size()) {
+      case 10:
+        if (base::ascii_iequals(name, "connection")) return false;
+        break;
+      case 14:
+        if (base::ascii_iequals(name, "content-length")) return false;
+        break;
+      case 17:
+        if (base::ascii_iequals(name, "transfer-encoding")) return false;
+        break;
+      default:
+        break;
     }
   }
   return true;

@@ -127,6 +127,8 @@ const std::vector<PartsAnswer>& parts_answers() {
       {200, {{"connection", "close, x-hop"}}, "own"},
       {200, {{"content-length", "3"}}, "abc"},
       {101, {{"upgrade", "echo"}}, ""},
+      {200, {{"x-a", "1"}, {"Transfer-Encoding", "chunked"}}, "abc"},
+      {200, {{"CONNECTION", "keep-alive"}}, "kept"},
   };
   return answers;
 }
