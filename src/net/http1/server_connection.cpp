@@ -266,10 +266,19 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
       end.parked = true;
       co_return true;
     }
-    // The request's own state lives in a frame of its own, released while
-    // the connection waits for the next one.
+    // The usual request, its head already whole, is served here; any other
+    // in a frame of its own (serve_request), which reads it as it arrives.
     RequestTurn turn{*registry->handler, {}, now};
-    const bool keep = co_await serve_request(conn, buffer, turn);
+    RequestState state;
+    bool keep = false;
+    if (Exchange* exchange = state.begin_whole(conn, buffer, now)) {
+      co_await turn.handler.serve(*exchange);
+      const auto after = state.after_handler();
+      if (after == RequestState::After::Unanswered) co_await state.answer_unanswered();
+      keep = after == RequestState::After::Keep;
+    } else {
+      keep = co_await serve_request(conn, buffer, turn);
+    }
     if (!keep) {
       if (turn.failure && events.connection_failed) events.connection_failed(peer, turn.failure);
       if (c.linger && c.stream.has_transport()) co_await linger(conn);
