@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the request head scanner, parser and framing
 // rules, and what follows the head to the chunked body decoder, in pieces
 // whose sizes come from the input. Checks what must hold for any input:
-// the scanner gives the same answer however the bytes arrive, an accepted
+// the scanner gives the same answer however the bytes arrive, the one-pass
+// reading of a whole head agrees with scanning and parsing it, an accepted
 // head states its framing exactly once, and the decoder never reads or
 // writes past the spans it was given.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,11 +48,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(at_once.has_value() == found.has_value());
   if (at_once) check(*at_once == *found);
-  if (!at_once || *at_once == 0) return 0;
+  // The one-pass reading of a whole head takes exactly what the scanner and
+  // the parse take.
+  RequestHead fast;
+  const std::size_t read = qor::net::http1::read_whole_head(input, fast);
+  if (!at_once || *at_once == 0) {
+    check(read == 0);
+    return 0;
+  }
   check(*at_once <= input.size());
 
   RequestHead head;
-  if (!qor::net::http1::parse_request_head(input.substr(0, *at_once), head)) return 0;
+  if (!qor::net::http1::parse_request_head(input.substr(0, *at_once), head)) {
+    check(read == 0);
+    return 0;
+  }
+  check(read == *at_once);
+  check(fast.method_string() == head.method_string() && fast.target() == head.target() &&
+        fast.version() == head.version());
+  check(std::equal(
+      fast.begin(), fast.end(), head.begin(), head.end(), [](const auto& a, const auto& b) {
+        return a.name() == b.name() && a.name_string() == b.name_string() && a.value() == b.value();
+      }));
   auto framing = qor::net::http1::frame_request(head);
   if (!framing) return 0;
   const auto lengths = head.count(bhttp::field::content_length);

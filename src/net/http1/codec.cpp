@@ -71,32 +71,34 @@ void append_response_head(unsigned status,
   const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::size_t size = reason.size() + kClose.size() + kLengthName.size() + 40;
   for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
-  // Sized once, then filled in place: no append checks its room per piece.
+  // Sized once, then filled in place: no append checks its room per piece,
+  // and nothing is written twice (the room is not cleared first).
   const std::size_t start = out.size();
-  out.resize(start + size);
-  char* p = out.data() + start;
-  auto put = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  };
-  put("HTTP/1.1 ");
-  *p++ = static_cast<char>('0' + status / 100 % 10);
-  *p++ = static_cast<char>('0' + status / 10 % 10);
-  *p++ = static_cast<char>('0' + status % 10);
-  *p++ = ' ';
-  put(reason);
-  put("\r\n");
-  for (const auto& [name, value] : fields) {
-    put(name);
-    put(": ");
-    put(base::trim_blanks(value));
+  out.resize_and_overwrite(start + size, [&](char* data, std::size_t) {
+    char* p = data + start;
+    auto put = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    put("HTTP/1.1 ");
+    *p++ = static_cast<char>('0' + status / 100 % 10);
+    *p++ = static_cast<char>('0' + status / 10 % 10);
+    *p++ = static_cast<char>('0' + status % 10);
+    *p++ = ' ';
+    put(reason);
     put("\r\n");
-  }
-  if (close) put(kClose);
-  put(kLengthName);
-  p = std::to_chars(p, p + 24, content_length).ptr;  // twenty digits at most
-  put("\r\n\r\n");
-  out.resize(static_cast<std::size_t>(p - out.data()));
+    for (const auto& [name, value] : fields) {
+      put(name);
+      put(": ");
+      put(base::trim_blanks(value));
+      put("\r\n");
+    }
+    if (close) put(kClose);
+    put(kLengthName);
+    p = std::to_chars(p, p + 24, content_length).ptr;  // twenty digits at most
+    put("\r\n\r\n");
+    return static_cast<std::size_t>(p - data);
+  });
 }
 
 std::string_view chunk_size_line(std::size_t size, std::span<char, kChunkLineMax> out) {

@@ -9,6 +9,7 @@
 #include "base/ascii.hpp"
 #include "base/comma_list.hpp"
 #include "base/hex.hpp"
+#include "base/word_scan.hpp"
 
 namespace qor::net::http1 {
 
@@ -31,6 +32,69 @@ using base::ascii_lower;
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool hex_digit(char c) { return base::hex_value(c) >= 0; }
 
+// Byte classes of a request head, one table lookup per byte.
+enum : std::uint8_t {
+  kToken = 1,      // a token byte (method, field name)
+  kTarget = 2,     // visible ASCII: a request target byte
+  kValue = 4,      // a field value byte: not a control byte but HTAB, not DEL
+  kRegName = 8,    // a registered name's byte other than '%'
+  kIpLiteral = 16  // a bracketed IP literal's byte: hex digits, ':' and '.'
+};
+constexpr std::array<std::uint8_t, 256> kHeadBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t bits = 0;
+    if (base::kHttpTokenChars[static_cast<std::size_t>(c)]) bits |= kToken;
+    if (c > 0x20 && c < 0x7f) bits |= kTarget;
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) bits |= kValue;
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum ||
+        std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos)
+      bits |= kRegName;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+        c == '.')
+      bits |= kIpLiteral;
+    table[static_cast<std::size_t>(c)] = bits;
+  }
+  return table;
+}();
+
+constexpr bool head_byte(char c, std::uint8_t cls) {
+  return (kHeadBytes[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
+// The first byte from `p` on (before `end`) that is not of `cls`.
+const char* skip(const char* p, const char* end, std::uint8_t cls) {
+  while (p != end && head_byte(*p, cls)) ++p;
+  return p;
+}
+
+// As skip, passing eight bytes at a time over the words in which `stops`
+// finds nothing: it finds every byte not of `cls` (and may find others,
+// which are then looked at one by one).
+template <class Stops>
+const char* skip_words(const char* p, const char* end, std::uint8_t cls, Stops stops) {
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (stops(word) != 0) break;
+    p += 8;
+  }
+  return skip(p, end, cls);
+}
+
+// A byte that is no target byte: a control byte, a blank, DEL or above.
+std::uint64_t target_stops(std::uint64_t word) {
+  namespace ws = base::word_scan;
+  return ws::any_below(word, 0x21) | ws::any_high(word) | ws::any_equal(word, 0x7f);
+}
+
+// A byte that may be no value byte: a control byte (HTAB among them) or DEL.
+std::uint64_t value_stops(std::uint64_t word) {
+  namespace ws = base::word_scan;
+  return ws::any_below(word, 0x20) | ws::any_equal(word, 0x7f);
+}
+
 // One field line "name: value" (without its CRLF); false when malformed.
 bool split_field(std::string_view line, std::string_view& name, std::string_view& value) {
   const auto colon = line.find(':');
@@ -51,8 +115,7 @@ bool valid_authority(std::string_view a) {
     const auto close = a.find(']');
     if (close == std::string_view::npos || close < 2) return false;
     host = a.substr(1, close - 1);
-    if (!std::all_of(host.begin(), host.end(),
-                     [](char c) { return hex_digit(c) || c == ':' || c == '.'; }))
+    if (skip(host.data(), host.data() + host.size(), kIpLiteral) != host.data() + host.size())
       return false;
     const auto rest = a.substr(close + 1);
     if (!rest.empty()) {
@@ -60,24 +123,24 @@ bool valid_authority(std::string_view a) {
       port = rest.substr(1);
     }
   } else {
-    const auto colon = a.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = a.substr(0, colon);
-      port = a.substr(colon + 1);
-    }
-    for (std::size_t i = 0; i < host.size(); ++i) {
-      const char c = host[i];
-      if (c == '%') {
-        if (i + 2 >= host.size() || !hex_digit(host[i + 1]) || !hex_digit(host[i + 2]))
-          return false;
-        i += 2;
-        continue;
-      }
-      const bool unreserved = digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-                              std::strchr("-._~!$&'()*+,;=", c) != nullptr;
-      if (!unreserved || c == 0) return false;
+    // The port is the digits after the last colon: walking back over the
+    // digits at the end finds that colon when there is a port at all (any
+    // other colon is no registered name's byte, refused below).
+    std::size_t colon = a.size();
+    while (colon > 0 && digit(a[colon - 1])) --colon;
+    if (colon > 0 && a[colon - 1] == ':') {
+      host = a.substr(0, colon - 1);
+      port = a.substr(colon);
     }
     if (host.empty()) return false;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      const char c = host[i];
+      if (head_byte(c, kRegName)) continue;
+      // A percent-encoded byte, or nothing else.
+      if (c != '%' || i + 2 >= host.size() || !hex_digit(host[i + 1]) || !hex_digit(host[i + 2]))
+        return false;
+      i += 2;
+    }
   }
   if (port.size() > 5 || !std::all_of(port.begin(), port.end(), digit)) return false;
   return true;
@@ -186,6 +249,73 @@ std::expected<void, RequestRefusal> parse_request_head(std::string_view bytes, R
   }
   if (!bytes.empty()) return refuse("bytes after the request head");
   return {};
+}
+
+std::size_t read_whole_head(std::string_view data, RequestHead& head, HeadLimits limits) {
+  const char* const begin = data.data();
+  const char* const end = begin + data.size();
+  const char* p = begin;
+  // The bytes from `p` on start with CRLF.
+  auto crlf = [&](const char* at) { return end - at >= 2 && at[0] == '\r' && at[1] == '\n'; };
+  while (crlf(p)) p += 2;
+  // method SP target SP "HTTP/1." digit CRLF; the method and target bytes
+  // include neither a blank nor a CR or LF.
+  const char* const method = p;
+  p = skip(p, end, kToken);
+  if (p == method || p == end || *p != ' ') return 0;
+  const char* const target = ++p;
+  p = skip_words(p, end, kTarget, target_stops);
+  if (p == target || p == end || *p != ' ') return 0;
+  const char* const version = ++p;
+  constexpr std::string_view kHttp1 = "HTTP/1.";
+  if (end - p < 10 || std::memcmp(p, kHttp1.data(), kHttp1.size()) != 0 ||
+      (p[7] != '0' && p[7] != '1') || !crlf(p + 8)) {
+    return 0;
+  }
+  p += 10;
+  if (static_cast<std::size_t>(p - begin) > limits.request_line) return 0;
+  const char* const fields = p;
+  const std::string_view method_text(method, static_cast<std::size_t>(target - 1 - method));
+  if (method_text == "GET") {
+    head.method(bhttp::verb::get);
+  } else {
+    head.method_string(method_text);
+  }
+  head.target(std::string_view(target, static_cast<std::size_t>(version - 1 - target)));
+  head.version(version[7] == '1' ? 11 : 10);
+  // Field lines: a token, a colon, value bytes (no control byte but HTAB, so
+  // no CR or LF either), CRLF; the empty line ends the head.
+  bool ended = false;
+  for (;;) {
+    if (crlf(p)) {
+      p += 2;
+      ended = true;
+      break;
+    }
+    const char* const name = p;
+    p = skip(p, end, kToken);
+    if (p == name || p == end || *p != ':') break;
+    const char* const value = ++p;
+    p = skip_words(p, end, kValue, value_stops);
+    if (!crlf(p)) break;
+    const std::string_view name_text(name, static_cast<std::size_t>(value - 1 - name));
+    const auto value_text =
+        base::trim_blanks(std::string_view(value, static_cast<std::size_t>(p - value)));
+    p += 2;
+    if (static_cast<std::size_t>(p - fields) > limits.fields) break;
+    // Host, in every request, is known without looking its name up.
+    if (name_text.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 'o' &&
+        (name[2] | 0x20) == 's' && (name[3] | 0x20) == 't') {
+      head.insert(bhttp::field::host, name_text, value_text);
+    } else {
+      head.insert(name_text, value_text);
+    }
+  }
+  if (!ended || static_cast<std::size_t>(p - fields) > limits.fields) {
+    head = RequestHead();
+    return 0;
+  }
+  return static_cast<std::size_t>(p - begin);
 }
 
 std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {

@@ -59,6 +59,14 @@ class HeadScanner {
 // request line allowed) into `head`, which must be empty.
 std::expected<void, RequestRefusal> parse_request_head(std::string_view bytes, RequestHead& head);
 
+// The usual request, read in one pass over its bytes: when `data` starts
+// with a whole head that HeadScanner (with `limits`) finds and
+// parse_request_head accepts, reads it into `head` (which must be empty) as
+// parse_request_head would and returns its length. Anything else (a head
+// not yet whole, one to refuse) returns 0 and leaves `head` empty: the
+// caller then scans and parses as usual, which also says why it refuses.
+std::size_t read_whole_head(std::string_view data, RequestHead& head, HeadLimits limits = {});
+
 // How the body of an accepted request is delimited.
 struct RequestFraming {
   enum class Kind { None, Length, Chunked };

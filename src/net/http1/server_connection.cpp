@@ -27,7 +27,7 @@ using qor::async::kTuple;
 
 // A connection that came back for a second request is a busy one: after
 // each answer it waits for its next request inside its task for this long
-// before it gives the task up (see wait_while_busy).
+// before it gives the task up (see after_busy_wait).
 constexpr std::uint8_t kBusyRequests = 2;
 constexpr std::chrono::milliseconds kBusyWait{200};
 constexpr std::size_t kKeptBuffer = 1024;
@@ -178,27 +178,24 @@ bool take_rest(Server::Connection& c, boost::beast::flat_buffer& buffer, const S
 
 // A busy connection waits for its next request inside its task, for a
 // short while: starting a task per request costs more than the request's
-// own work (frames, a hand-off through the queue). The wait reads straight
-// into the buffer the busy connection keeps and holds no timer: the sweep
-// cancels it after kBusyWait, and the connection then goes idle (None).
-// The header's deadline, from `now`, holds again after the wait.
-asio::awaitable<Arrival> wait_while_busy(Server::Connection& c, boost::beast::flat_buffer& buffer,
-                                         const ServerEvents& events, const tcp::endpoint& peer,
-                                         clock::time_point now, std::chrono::milliseconds header) {
-  const auto header_deadline = base::saturating_after(now, header);
-  c.deadline.arm(base::saturating_after(now, kBusyWait),
-                 detail::ConnectionDeadline::Expiry::Cancel);
-  auto [ec, n] =
-      co_await c.receiver.async_receive(c.stream.socket(), buffer.prepare(kKeptBuffer), kTuple);
+// own work (frames, a hand-off through the queue). The wait (in
+// serve_connection's own frame: it is one receive) reads straight into the
+// buffer the busy connection keeps and holds no timer: the sweep cancels it
+// after kBusyWait, and the connection then goes idle (None). This is what
+// the wait's outcome (`ec`, `n`) means; the header's deadline holds again
+// after it.
+Arrival after_busy_wait(Server::Connection& c, boost::beast::flat_buffer& buffer,
+                        const ServerEvents& events, const tcp::endpoint& peer, const ErrorCode& ec,
+                        std::size_t n, clock::time_point header_deadline) {
   const bool waited_out = c.deadline.expired();
   c.deadline.arm(header_deadline);
   if (!ec && n > 0 && !c.shutdown) {
     buffer.commit(n);
-    co_return n == kKeptBuffer ? Arrival::Filled : Arrival::Some;
+    return n == kKeptBuffer ? Arrival::Filled : Arrival::Some;
   }
   if (waited_out && ec == asio::error::operation_aborted && !c.shutdown &&
       c.stream.has_transport()) {
-    co_return Arrival::None;
+    return Arrival::None;
   }
   // As the idle wait sees it: a close or the connection's own end is
   // clean, anything else is reported.
@@ -206,7 +203,7 @@ asio::awaitable<Arrival> wait_while_busy(Server::Connection& c, boost::beast::fl
       events.connection_failed) {
     events.connection_failed(peer, ec);
   }
-  co_return Arrival::Closed;
+  return Arrival::Closed;
 }
 
 // After an answer that kept the connection: a busy connection keeps a small
@@ -244,14 +241,20 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
     // and the busy wait's): with a virtual machine's clock each reading is
     // tens of nanoseconds, and a kept connection passes here per request.
     const auto now = clock::now();
-    c.deadline.arm(base::saturating_after(now, limits.header));
+    const auto header_deadline = base::saturating_after(now, limits.header);
+    c.deadline.arm(header_deadline);
     if (arrival != Arrival::None) {
       const bool whole = arrival != Arrival::Filled || take_rest(c, buffer, events, peer);
       arrival = Arrival::None;
       if (!whole) co_return false;
     } else if (buffer.size() == 0 && !c.stream.is_tls()) {
       if (c.kept >= kBusyRequests && limits.header > kBusyWait) {
-        arrival = co_await wait_while_busy(c, buffer, events, peer, now, limits.header);
+        // The busy wait (see after_busy_wait).
+        c.deadline.arm(base::saturating_after(now, kBusyWait),
+                       detail::ConnectionDeadline::Expiry::Cancel);
+        const auto room = buffer.prepare(kKeptBuffer);
+        auto [ec, n] = co_await c.receiver.async_receive(c.stream.socket(), room, kTuple);
+        arrival = after_busy_wait(c, buffer, events, peer, ec, n, header_deadline);
         if (arrival == Arrival::Closed) co_return false;
         if (arrival != Arrival::None) continue;
       }
@@ -263,10 +266,19 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
       end.parked = true;
       co_return true;
     }
-    // The request's own state lives in a frame of its own, released while
-    // the connection waits for the next one.
+    // The usual request, its head already whole, is served here; any other
+    // in a frame of its own (serve_request), which reads it as it arrives.
     RequestTurn turn{*registry->handler, {}, now};
-    const bool keep = co_await serve_request(conn, buffer, turn);
+    RequestState state;
+    bool keep = false;
+    if (Exchange* exchange = state.begin_whole(conn, buffer, now)) {
+      co_await turn.handler.serve(*exchange);
+      const auto after = state.after_handler();
+      if (after == RequestState::After::Unanswered) co_await state.answer_unanswered();
+      keep = after == RequestState::After::Keep;
+    } else {
+      keep = co_await serve_request(conn, buffer, turn);
+    }
     if (!keep) {
       if (turn.failure && events.connection_failed) events.connection_failed(peer, turn.failure);
       if (c.linger && c.stream.has_transport()) co_await linger(conn);

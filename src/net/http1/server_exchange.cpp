@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -68,9 +69,19 @@ bool plain_answer(unsigned status, std::span<const std::pair<std::string, std::s
   constexpr std::size_t kFieldMax = 32 * 1024;
   for (const auto& [name, value] : headers) {
     if (name.empty() || name.size() > kFieldMax || value.size() > kFieldMax) return false;
-    if (base::ascii_iequals(name, "connection") || base::ascii_iequals(name, "content-length") ||
-        base::ascii_iequals(name, "transfer-encoding")) {
-      return false;
+    // Compared only where the length matches: most names have none of these.
+    switch (name.size()) {
+      case 10:
+        if (base::ascii_iequals(name, "connection")) return false;
+        break;
+      case 14:
+        if (base::ascii_iequals(name, "content-length")) return false;
+        break;
+      case 17:
+        if (base::ascii_iequals(name, "transfer-encoding")) return false;
+        break;
+      default:
+        break;
     }
   }
   return true;
@@ -372,6 +383,8 @@ class ExchangeImpl final : public Exchange {
   bool complete() const { return complete_; }
   bool keep() const { return keep_ && complete_; }
   bool upgraded() const { return upgraded_; }
+  // The connection drains what the client still sends before it closes.
+  void linger() { conn_->linger = true; }
 
  private:
   // How the answer's body goes out: in chunks, as is up to an announced
@@ -618,8 +631,54 @@ asio::awaitable<void> answer_refusal(Server::Connection& c, const RequestRefusal
 
 }  // namespace
 
-// Reads one request head and lets the handler answer; whether the
-// connection stays open for another request.
+RequestState::~RequestState() {
+  if (exchange_ != nullptr) static_cast<ExchangeImpl*>(exchange_)->~ExchangeImpl();
+}
+
+Exchange& RequestState::start(const std::shared_ptr<Server::Connection>& conn,
+                              boost::beast::flat_buffer& buffer, RequestFraming framing,
+                              clock::time_point head_time) {
+  static_assert(sizeof(ExchangeImpl) <= kExchangeRoom);
+  static_assert(alignof(ExchangeImpl) <= alignof(std::max_align_t));
+  auto& c = *conn;
+  c.idle = false;
+  c.deadline.disarm();
+  exchange_ = new (room_) ExchangeImpl(conn, buffer, head_, framing, head_time);
+  return *exchange_;
+}
+
+Exchange* RequestState::begin_whole(const std::shared_ptr<Server::Connection>& conn,
+                                    boost::beast::flat_buffer& buffer,
+                                    clock::time_point head_time) {
+  const std::size_t size = read_whole_head(buffered(buffer), head_);
+  if (size == 0) return nullptr;
+  auto framing = frame_request(head_);
+  if (!framing) {
+    // Refused: serve_request reads it again and answers why.
+    head_ = RequestHead();
+    return nullptr;
+  }
+  buffer.consume(size);
+  return &start(conn, buffer, *framing, head_time);
+}
+
+RequestState::After RequestState::after_handler() {
+  auto& exchange = *static_cast<ExchangeImpl*>(exchange_);
+  if (exchange.upgraded()) return After::Close;
+  if (!exchange.answered()) return After::Unanswered;
+  // Whatever of the request is still unread is drained before the close, so
+  // the client reads the answer rather than a reset.
+  if (!exchange.body_done()) exchange.linger();
+  return exchange.keep() ? After::Keep : After::Close;
+}
+
+asio::awaitable<void> RequestState::answer_unanswered() {
+  Response internal{bhttp::status::internal_server_error, 11};
+  co_await exchange_->respond(std::move(internal));
+}
+
+// Reads one request head as it arrives and lets the handler answer;
+// whether the connection stays open for another request.
 asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& conn,
                                     boost::beast::flat_buffer& buffer, RequestTurn& turn) {
   auto& c = *conn;
@@ -658,11 +717,11 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   c.idle = false;
   c.deadline.disarm();
 
-  RequestHead head;
-  auto parsed = parse_request_head(buffered(buffer).substr(0, head_size), head);
+  RequestState state;
+  auto parsed = parse_request_head(buffered(buffer).substr(0, head_size), state.head_);
   buffer.consume(head_size);
   std::expected<RequestFraming, RequestRefusal> framing =
-      parsed ? frame_request(head) : std::unexpected(parsed.error());
+      parsed ? frame_request(state.head_) : std::unexpected(parsed.error());
   if (!framing) {
     turn.failure = bhttp::error::bad_value;
     co_await answer_refusal(c, framing.error());
@@ -673,18 +732,14 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   // The turn's reading serves as the head's arrival unless the head was
   // still being waited for then.
   const clock::time_point head_time = waited ? clock::now() : turn.read_at;
-  ExchangeImpl exchange(conn, buffer, head, *framing, head_time);
+  Exchange& exchange = state.start(conn, buffer, *framing, head_time);
   co_await turn.handler.serve(exchange);
-  if (exchange.upgraded()) co_return false;
-  if (!exchange.answered()) {
-    Response internal{bhttp::status::internal_server_error, 11};
-    co_await exchange.respond(std::move(internal));
+  const auto after = state.after_handler();
+  if (after == RequestState::After::Unanswered) {
+    co_await state.answer_unanswered();
     co_return false;
   }
-  // Whatever of the request is still unread is drained before the close, so
-  // the client reads the answer rather than a reset.
-  if (!exchange.body_done()) c.linger = true;
-  co_return exchange.keep();
+  co_return after == RequestState::After::Keep;
 }
 
 }  // namespace detail

@@ -6,8 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
+#include "net/http1/request_framing.hpp"
 #include "net/http1/server.hpp"
 #include "net/http1/server_registry.hpp"
 
@@ -24,8 +27,51 @@ struct RequestTurn {
   std::chrono::steady_clock::time_point read_at;
 };
 
-// Reads one request head and lets the handler answer; whether the
-// connection stays open for another request.
+// One request's own state while its handler runs: its head and the
+// exchange the handler answers through. The connection's task holds one per
+// turn in its own frame, so that the usual request (its head already whole
+// in the buffer) is served without a frame of its own; serve_request holds
+// one for any other.
+class RequestState {
+ public:
+  RequestState() = default;
+  ~RequestState();
+  RequestState(const RequestState&) = delete;
+  RequestState& operator=(const RequestState&) = delete;
+
+  // The exchange for a head already whole at the start of `buffer`, read
+  // and framed, its bytes consumed, with `head_time` as its time of
+  // arrival; nullptr, with nothing consumed, for any other (a head still
+  // arriving, one to refuse), which serve_request then reads and answers.
+  Exchange* begin_whole(const std::shared_ptr<Server::Connection>& conn,
+                        boost::beast::flat_buffer& buffer,
+                        std::chrono::steady_clock::time_point head_time);
+
+  // Once the handler has returned: whether the connection stays open for
+  // another request, or that the handler left the request unanswered (then
+  // answer_unanswered ends it).
+  enum class After : std::uint8_t { Keep, Close, Unanswered };
+  After after_handler();
+  // A 500 for a request the handler left unanswered; the connection closes
+  // after it.
+  boost::asio::awaitable<void> answer_unanswered();
+
+ private:
+  friend boost::asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>&,
+                                                    boost::beast::flat_buffer&, RequestTurn&);
+  // Makes the exchange for `head_`, read and framed as `framing` says.
+  Exchange& start(const std::shared_ptr<Server::Connection>& conn,
+                  boost::beast::flat_buffer& buffer, RequestFraming framing,
+                  std::chrono::steady_clock::time_point head_time);
+
+  static constexpr std::size_t kExchangeRoom = 256;
+  RequestHead head_;
+  Exchange* exchange_ = nullptr;
+  alignas(std::max_align_t) unsigned char room_[kExchangeRoom];
+};
+
+// Reads one request head as it arrives and lets the handler answer;
+// whether the connection stays open for another request.
 boost::asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& conn,
                                            boost::beast::flat_buffer& buffer, RequestTurn& turn);
 

@@ -222,6 +222,162 @@ TEST(RequestHead, AcceptedHeadsStateTheirFramingOnce) {
   EXPECT_EQ(frame("GET / HTTP/1.1\r\nHost: a\r\n").status, 1U);
 }
 
+TEST(RequestHead, HostAuthoritiesAreCheckedByteByByte) {
+  struct Case {
+    std::string host;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"a", true},
+      {"127.0.0.1:8080", true},
+      {"a.example:", true},  // an empty port
+      {"Sub-Domain_x~y.example", true},
+      {"!$&'()*+,;=", true},
+      {"a%41b", true},
+      {"a%4f", true},
+      {"%41", true},
+      {"[::1]", true},
+      {"[::1]:443", true},
+      {"[fe80::1.2.3.4]:1", true},
+      {"a:65535", true},
+      {"a:123456", false},
+      {"a:8x", false},
+      {":80", false},
+      {"a%4", false},
+      {"a%", false},
+      {"a%zz", false},
+      {"a%%41", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a@b", false},
+      {"a/b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"a[b", false},
+      {"caf\xc3\xa9", false},
+      {"[]", false},
+      {"[::1", false},
+      {"[::g]", false},
+      {"[::1]x", false},
+      {"[::1]:", true},
+      {"[::1]:1x", false},
+      {"[a b]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frame("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n").status,
+              c.accepted ? 0U : 400U)
+        << c.host;
+    // The same rules for a CONNECT target and an absolute-form authority.
+    if (c.host.find_first_of(" \"<") == std::string::npos) {
+      EXPECT_EQ(frame("CONNECT " + c.host + " HTTP/1.1\r\nHost: a\r\n\r\n").status,
+                c.accepted ? 0U : 400U)
+          << "CONNECT " << c.host;
+    }
+  }
+}
+
+// What the one-pass reading of a whole head makes of `bytes`, checked
+// against the scanner and the line-by-line parse of the same bytes: it
+// takes exactly the heads they accept, as long as they find them, and reads
+// them into the same fields in the same order.
+void expect_one_pass_agrees(const std::string& bytes, HeadLimits limits, const std::string& what) {
+  RequestHead fast;
+  const std::size_t n = read_whole_head(bytes, fast, limits);
+  HeadScanner scanner(limits);
+  const auto found = scanner.scan(bytes);
+  RequestHead slow;
+  const bool accepted =
+      found && *found > 0 && parse_request_head(std::string_view(bytes).substr(0, *found), slow);
+  ASSERT_EQ(n, accepted ? *found : 0U) << what;
+  if (n == 0) {
+    // Left as it was: the caller scans and parses it again.
+    EXPECT_EQ(fast.begin(), fast.end()) << what;
+    EXPECT_TRUE(fast.target().empty()) << what;
+    return;
+  }
+  EXPECT_EQ(fast.method(), slow.method()) << what;
+  EXPECT_EQ(fast.method_string(), slow.method_string()) << what;
+  EXPECT_EQ(fast.target(), slow.target()) << what;
+  EXPECT_EQ(fast.version(), slow.version()) << what;
+  auto a = fast.begin();
+  auto b = slow.begin();
+  for (; a != fast.end() && b != slow.end(); ++a, ++b) {
+    EXPECT_EQ(a->name(), b->name()) << what;
+    EXPECT_EQ(a->name_string(), b->name_string()) << what;
+    EXPECT_EQ(a->value(), b->value()) << what;
+  }
+  EXPECT_TRUE(a == fast.end() && b == slow.end()) << what;
+}
+
+TEST(RequestHead, OnePassReadingTakesWhatScanAndParseTake) {
+  std::string many_fields = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 3000; ++i) many_fields += "X-" + std::to_string(i) + ": 1\r\n";
+  many_fields += "\r\n";
+  std::string leading_lines;
+  for (int i = 0; i < 2000; ++i) leading_lines += "\r\n";
+  leading_lines += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::vector<std::string> heads = {
+      "GET /api/environment/v1/environments HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+      "GET / HTTP/1.1\r\nhOsT: a\r\nUser-Agent: t\r\nAccept: */*\r\n\r\n",
+      "POST /x?y=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+      "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+      "\r\n\r\nOPTIONS * HTTP/1.0\r\nX:\r\n\r\n",
+      "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n",
+      "GET http://b.example:8080/p HTTP/1.1\r\nX-A:1\r\n\r\n",
+      "M-SEARCH * HTTP/1.1\r\nHost: a\r\nX: \t caf\xc3\xa9 \t\r\nX: 2\r\nY: a\tb\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nHosts: c\r\n\r\nGET / HTTP/1.1\r\n",
+      many_fields,
+      leading_lines,
+  };
+  const HeadLimits tight{40, 64};
+  for (const auto& head : heads) {
+    for (const HeadLimits limits : {HeadLimits{}, tight}) {
+      const auto label = [&](std::string_view how) {
+        return std::string(how) + " (limits " + std::to_string(limits.request_line) + "/" +
+               std::to_string(limits.fields) + "): " + head.substr(0, 60);
+      };
+      expect_one_pass_agrees(head, limits, label("whole"));
+      // Cut short anywhere: never read, as the scanner still waits.
+      const std::size_t step = head.size() > 512 ? 97 : 1;
+      for (std::size_t end = 0; end < head.size(); end += step) {
+        expect_one_pass_agrees(head.substr(0, end), limits, label("cut at " + std::to_string(end)));
+      }
+      if (head.size() > 512) continue;
+      // Each byte replaced by one that may not stand there, dropped or
+      // doubled.
+      for (std::size_t i = 0; i < head.size(); ++i) {
+        for (const char c : std::string_view(" \t\r\n:\0\x7f\x80"
+                                             "a/",
+                                             11)) {
+          std::string changed = head;
+          changed[i] = c;
+          expect_one_pass_agrees(changed, limits, label("byte " + std::to_string(i) + " changed"));
+        }
+        std::string dropped = head;
+        dropped.erase(i, 1);
+        expect_one_pass_agrees(dropped, limits, label("byte " + std::to_string(i) + " dropped"));
+        std::string doubled = head;
+        doubled.insert(i, 1, head[i]);
+        expect_one_pass_agrees(doubled, limits, label("byte " + std::to_string(i) + " doubled"));
+      }
+    }
+  }
+  // Heads at their limits, one byte either side.
+  const std::string line = "GET /" + std::string(30, 'a') + " HTTP/1.1\r\n";  // 46 bytes
+  for (const std::size_t room : {line.size() - 1, line.size(), line.size() + 1}) {
+    expect_one_pass_agrees(line + "Host: a\r\n\r\n", HeadLimits{room, 64},
+                           "request line limit " + std::to_string(room));
+    expect_one_pass_agrees("\r\n" + line + "Host: a\r\n\r\n", HeadLimits{room, 64},
+                           "request line limit after an empty line " + std::to_string(room));
+  }
+  const std::string fields = "Host: a\r\nX: " + std::string(20, 'b') + "\r\n\r\n";  // 35 bytes
+  for (const std::size_t room : {fields.size() - 1, fields.size(), fields.size() + 1}) {
+    expect_one_pass_agrees("GET / HTTP/1.1\r\n" + fields, HeadLimits{64, room},
+                           "fields limit " + std::to_string(room));
+  }
+}
+
 // Decodes `body` fed in pieces of `step` bytes into outputs of `room` bytes.
 std::expected<std::string, RequestRefusal> decode(std::string_view body, std::size_t step,
                                                   std::size_t room, bool* done = nullptr) {

@@ -127,6 +127,8 @@ const std::vector<PartsAnswer>& parts_answers() {
       {200, {{"connection", "close, x-hop"}}, "own"},
       {200, {{"content-length", "3"}}, "abc"},
       {101, {{"upgrade", "echo"}}, ""},
+      {200, {{"x-a", "1"}, {"Transfer-Encoding", "chunked"}}, "abc"},
+      {200, {{"CONNECTION", "keep-alive"}}, "kept"},
   };
   return answers;
 }
@@ -1351,6 +1353,64 @@ TEST(Http1Server, RefusedRequestsAreAnsweredBeforeTheClose) {
   for (int i = 0; i < qor::testing::scaled(500) && s.server.connections() != 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.server.connections(), 0u);
+}
+
+// The refusal names its reason, byte for byte the same whether the head
+// arrived whole (read in one pass, then refused by the framing rules, or
+// read again to find out why it cannot be read), in pieces, or after a
+// request served on the same connection.
+TEST(Http1Server, RefusalsNameTheirReasonHoweverTheHeadArrives) {
+  Served s;
+  auto refusal = [](std::string_view reason) {
+    const std::string body = std::string(reason) + "\n";
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string request;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n", "more than one Host header"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "both Content-Length and Transfer-Encoding"},
+      {"GET /hello HTTP/1.1\r\nHost: t u\r\n\r\n", "invalid Host header"},
+      {"GET hello HTTP/1.1\r\nHost: t\r\n\r\n", "invalid request target"},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX : 1\r\n\r\n", "malformed header field"},
+      {"GET /hello HTTP/1.2\r\nHost: t\r\n\r\n", "unsupported HTTP version"},
+      {"GET  /hello HTTP/1.1\r\nHost: t\r\n\r\n", "malformed request line"},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: a\x01b\r\n\r\n", "malformed header field"},
+      {"GET /hello HTTP/1.1\nHost: t\r\n\r\n", "bare LF in request head"},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: a\rb\r\n\r\n", "bare CR in request head"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = refusal(c.reason);
+    {
+      RawClient client(s.server.port());
+      ASSERT_TRUE(client.send(c.request));
+      ASSERT_TRUE(client.read_until_eof());
+      EXPECT_EQ(client.data(), expected) << "whole: " << c.request;
+    }
+    {
+      // The head in two pieces, the second after the first was looked at.
+      RawClient client(s.server.port());
+      ASSERT_TRUE(client.send(c.request.substr(0, 12)));
+      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(client.send(c.request.substr(12)));
+      ASSERT_TRUE(client.read_until_eof());
+      EXPECT_EQ(client.data(), expected) << "in pieces: " << c.request;
+    }
+    {
+      // After a request answered on the same connection, in the same write.
+      RawClient client(s.server.port());
+      ASSERT_TRUE(client.send(get("/hello") + c.request));
+      ASSERT_TRUE(client.read_until_eof());
+      EXPECT_TRUE(client.data().starts_with("HTTP/1.1 200")) << client.data();
+      EXPECT_TRUE(client.data().ends_with("\r\n\r\nhello" + expected))
+          << "pipelined: " << client.data();
+    }
+  }
 }
 
 }  // namespace
