@@ -94,7 +94,7 @@ namespace {
 pipeline::RouteSettings route_settings_of(std::uint16_t direct_port, std::uint16_t tunnel_port,
                                           std::vector<config::StaticRoute> static_routes) {
   pipeline::RouteSettings settings;
-  settings.static_routes = std::move(static_routes);
+  settings.static_routes = config::StaticRouteTable(std::move(static_routes));
   settings.direct_port = direct_port;
   settings.tunnel_port = tunnel_port;
   return settings;
