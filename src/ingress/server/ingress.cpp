@@ -296,7 +296,7 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
     if (span.recording()) span.attribute("http.response.status_code", std::to_string(status));
     if (status >= 500 && status <= 599) span.error();
     // Ends and exports the span; later calls find an empty handle.
-    observability::trace::Trace ended = std::move(span);
+    span.finish();
   };
   // A request ends when its answer's head goes out: a body that streams on
   // adds nothing to its latency, in-flight count, access event or span.
@@ -338,8 +338,9 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
     answer = pipeline::processing_timeout_response(frame.deadline, frame.request_id,
                                                    record.access.instance_id);
   }
-  // An answer that was not counted (the time limit's) still ends the span.
-  end_span(answer->status);
+  // An answer that was not counted (the time limit's) still ends the span;
+  // a counted one ended it when it closed.
+  if (!closed) end_span(answer->status);
   co_return std::move(*answer);
 }
 
@@ -364,10 +365,6 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Requ
                                          const pipeline::FrameStart& frame, bool tls,
                                          std::string_view peer, net::http1::Exchange* exchange,
                                          const observability::trace::Trace& request_span) const {
-  // A copy of the span's context, taken before anything is awaited, for the
-  // trace context of what is sent on: it stays valid after the span itself
-  // has ended (when the answer's head goes out).
-  const observability::trace::SpanContext span = request_span.context();
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
   // The agent-session paths are that service's once its entry point is installed.
@@ -378,9 +375,16 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Requ
   pipeline::Dispatch decided = pipeline::classify(settings_->route_settings(), view, inputs);
   std::optional<Reply> answer = std::move(decided.answer);
   // Whatever the request is forwarded to continues the trace under the
-  // request's span; an answer the router gives itself forwards nothing.
-  // (The view's trace values were read before this.)
-  if (!answer) pipeline::inject_trace(span, head);
+  // request's span; an answer the router gives itself forwards nothing, and
+  // reads no context (with tracing off its ids are then never made). The
+  // copy, taken before anything is awaited, stays valid after the span
+  // itself has ended (when the answer's head goes out). (The view's trace
+  // values were read before this.)
+  observability::trace::SpanContext span;
+  if (!answer) {
+    span = request_span.context();
+    pipeline::inject_trace(span, head);
+  }
   std::optional<pipeline::Gate> gate;
   const FamilyHandler* installed = answer ? nullptr : families_.handler(decided.family);
   if (installed != nullptr) {
