@@ -252,7 +252,7 @@ void begin_request_span(const observability::trace::Trace& span,
                         const pipeline::RequestRecord& record) {
   if (!span.recording()) return;
   span.attribute("instance.id", record.access.instance_id);
-  span.attribute("http.request.method", record.method);
+  span.attribute("http.request.method", std::string(record.method));
 }
 
 void end_request_span(observability::trace::Trace& span, unsigned status) {
@@ -277,8 +277,10 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   auto started = pipeline::begin_request(head, view, now);
   if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
   pipeline::RequestRecord record;
-  record.method = std::string(view.method_text);
-  record.path = std::string(view.path);
+  // Views of the head: an answer closed at once is closed before anything
+  // changes it; run_frame copies them first.
+  record.method = view.method_text;
+  record.path = view.path;
   record.access = pipeline::access_fields(settings_->route_settings(), view);
   record.peer = std::move(peer);
   record.tls = tls;
@@ -311,7 +313,7 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
 Reply Ingress::close_at_once(Reply answer, const pipeline::FrameStart& frame,
                              pipeline::RequestRecord record, observability::trace::Trace span,
                              std::chrono::steady_clock::time_point start) const {
-  record.request_id = frame.request_id;
+  record.request_id = frame.request_id.view();
   begin_request_span(span, record);
   std::optional<pipeline::InFlightGuard> in_flight(std::in_place, *request_metrics_);
   if (pipeline::is_resuming_answer(answer)) {
@@ -367,8 +369,13 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
                                           net::http1::Exchange* exchange,
                                           std::chrono::steady_clock::time_point start) const {
   // The record names the request by the frame's own id, both now in this
-  // frame for as long as the record is used.
-  record.request_id = frame.request_id;
+  // frame for as long as the record is used; and by its own copies of the
+  // method and path, since a handler may rewrite the head's target.
+  record.request_id = frame.request_id.view();
+  const std::string method(record.method);
+  const std::string path(record.path);
+  record.method = method;
+  record.path = path;
   std::optional<Reply> answer;
   begin_request_span(span, record);
   std::optional<pipeline::InFlightGuard> in_flight(std::in_place, *request_metrics_);
@@ -488,8 +495,9 @@ asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::
   if (!target) {
     answer = pipeline::plain(404, "route not found");
   } else {
+    std::string request_id(frame.request_id.view());
     resolved.emplace(co_await streams_->resolver().resolve(target->environment, target->port,
-                                                           target->kind, frame.request_id));
+                                                           target->kind, std::move(request_id)));
   }
   if (!answer && !*resolved) answer = resolve_failure(std::move(resolved->error()));
   if (!answer) {
