@@ -315,14 +315,15 @@ Reply Ingress::close_at_once(Reply answer, const pipeline::FrameStart& frame,
                              std::chrono::steady_clock::time_point start) const {
   record.request_id = frame.request_id.view();
   begin_request_span(span, record);
-  std::optional<pipeline::InFlightGuard> in_flight(std::in_place, *request_metrics_);
-  if (pipeline::is_resuming_answer(answer)) {
-    answer = with_binding_headers(
-        pipeline::resuming_response(frame.request_id, record.access.instance_id), answer);
+  {
+    const pipeline::InFlightGuard in_flight(*request_metrics_);
+    if (pipeline::is_resuming_answer(answer)) {
+      answer = with_binding_headers(
+          pipeline::resuming_response(frame.request_id, record.access.instance_id), answer);
+    }
+    pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(answer.status),
+                            micros_since(start));
   }
-  pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(answer.status),
-                          micros_since(start));
-  in_flight.reset();
   end_request_span(span, answer.status);
   return answer;
 }
