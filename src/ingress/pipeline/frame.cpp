@@ -63,12 +63,15 @@ std::expected<FrameStart, std::string> begin_request(RequestHead& head, const Re
   if (!deadline) return std::unexpected(std::move(deadline.error()));
   FrameStart start{*deadline, view.timeout_occurrences > 0, {}};
   if (start.client_deadline) head.erase(ProcessingDeadline::kHeader);
-  // As ensure_request_id, from the values the view read (copied before the
-  // field they are in is replaced).
+  // As ensure_request_id, from the values the view read (copied: the field
+  // they are in is replaced later).
   std::string_view given = header_text(view.qor_request_id);
   if (given.empty()) given = header_text(view.request_id);
   start.request_id = given.empty() ? RequestIdText::make() : RequestIdText(given);
-  const std::string_view id = start.request_id.view();
+  return start;
+}
+
+void carry_request_id(RequestHead& head, const RequestView& view, std::string_view id) {
   // A head without the field (the view found none) gets it added, with no
   // search for one to replace first.
   if (view.request_id) {
@@ -76,7 +79,6 @@ std::expected<FrameStart, std::string> begin_request(RequestHead& head, const Re
   } else {
     head.insert("x-request-id", id);
   }
-  return start;
 }
 
 RequestIdText RequestIdText::make() {

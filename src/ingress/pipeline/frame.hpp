@@ -28,10 +28,6 @@ namespace qor::ingress::pipeline {
 // The request's processing deadline, shared with the route resolver.
 using routing::ProcessingDeadline;
 
-// The first steps of the frame on the request's headers: the deadline (an
-// unusable "x-qor-processing-timeout-ms" is answered 400 with the text and
-// nothing else happens), whether the client set it, the removal of that
-// header (it is never forwarded), and the request id.
 // The text of a request id: a new one kept in place (every request without
 // an id of its own gets one, with no allocation), or the client's own.
 class RequestIdText {
@@ -59,6 +55,11 @@ class RequestIdText {
   std::string given_;
 };
 
+// The first steps of the frame on the request's headers: the deadline (an
+// unusable "x-qor-processing-timeout-ms" is answered 400 with the text and
+// nothing else happens), whether the client set it, the removal of that
+// header (it is never forwarded), and the request id, which "x-request-id"
+// is set to.
 struct FrameStart {
   ProcessingDeadline deadline;
   bool client_deadline = false;
@@ -67,10 +68,13 @@ struct FrameStart {
 [[nodiscard]] std::expected<FrameStart, std::string> begin_request(
     Fields& headers, ProcessingDeadline::Clock::time_point now = ProcessingDeadline::Clock::now());
 // The same steps on a head that was read into `view`, from what the view
-// read (the head's fields are not searched again).
+// read (the head's fields are not searched again), but for "x-request-id":
+// carry_request_id sets it for a request that goes on, so that an answer
+// closed at once, whose head is dropped, does not pay for the field.
 [[nodiscard]] std::expected<FrameStart, std::string> begin_request(
     RequestHead& head, const RequestView& view,
     ProcessingDeadline::Clock::time_point now = ProcessingDeadline::Clock::now());
+void carry_request_id(RequestHead& head, const RequestView& view, std::string_view id);
 
 // Writes the span's context into the request as "traceparent" (and
 // "tracestate" when it has one), replacing what the client sent: every

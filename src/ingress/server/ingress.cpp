@@ -304,6 +304,8 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
     return async::ready(
         close_at_once(std::move(*at_once), *started, std::move(record), std::move(span), now));
   }
+  // What goes on carries the request's id.
+  pipeline::carry_request_id(head, view, started->request_id.view());
   return run_frame(std::move(head), std::move(view), std::move(*started), std::move(decided),
                    std::move(record), std::move(span), exchange, now);
 }
