@@ -301,8 +301,7 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
     at_once = unhandled_answer(decided.family);
   }
   if (at_once) {
-    return async::ready(
-        close_at_once(std::move(*at_once), *started, std::move(record), std::move(span), now));
+    return async::ready(close_at_once(std::move(*at_once), *started, record, span, now));
   }
   // What goes on carries the request's id.
   pipeline::carry_request_id(head, view, started->request_id.view());
@@ -313,7 +312,7 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
 // The frame's steps for an answer decided without waiting, as run_frame
 // takes them for one a dispatch gave at once.
 Reply Ingress::close_at_once(Reply answer, const pipeline::FrameStart& frame,
-                             pipeline::RequestRecord record, observability::trace::Trace span,
+                             pipeline::RequestRecord& record, observability::trace::Trace& span,
                              std::chrono::steady_clock::time_point start) const {
   record.request_id = frame.request_id.view();
   begin_request_span(span, record);

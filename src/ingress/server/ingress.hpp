@@ -147,8 +147,9 @@ class Ingress {
   pipeline::Dispatch classify(pipeline::RequestHead& head, const pipeline::RequestView& view,
                               bool tls) const;
   static std::optional<pipeline::Reply> unhandled_answer(pipeline::Family family);
+  // Closes the request in `record` and ends `span` (left empty).
   pipeline::Reply close_at_once(pipeline::Reply answer, const pipeline::FrameStart& frame,
-                                pipeline::RequestRecord record, observability::trace::Trace span,
+                                pipeline::RequestRecord& record, observability::trace::Trace& span,
                                 std::chrono::steady_clock::time_point start) const;
   boost::asio::awaitable<pipeline::Reply> run_frame(
       pipeline::RequestHead head, pipeline::RequestView view, pipeline::FrameStart frame,
