@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <span>
 
 #include "base/ascii.hpp"
@@ -96,10 +97,12 @@ std::uint64_t unix_nanos() {
 }  // namespace
 
 bool SpanContext::valid() const {
-  auto nonzero = [](const auto& id) {
-    return std::any_of(id.begin(), id.end(), [](auto b) { return b != 0; });
-  };
-  return nonzero(trace_id) && nonzero(span_id);
+  // As words: every span asks.
+  std::array<std::uint64_t, 2> trace{};
+  std::uint64_t span = 0;
+  std::memcpy(trace.data(), trace_id.data(), sizeof trace);
+  std::memcpy(&span, span_id.data(), sizeof span);
+  return (trace[0] | trace[1]) != 0 && span != 0;
 }
 
 std::optional<std::string_view> MapCarrier::get(std::string_view key) const {
@@ -192,7 +195,9 @@ void inject_context(const SpanContext& context, Carrier& carrier) {
 bool spans_enabled() { return detail::enabled(); }
 
 Trace::Trace(Trace&& other) noexcept
-    : context_(std::move(other.context_)), record_(std::move(other.record_)) {
+    : context_(std::move(other.context_)),
+      pending_(other.pending_.exchange(0, std::memory_order_acq_rel)),
+      record_(std::move(other.record_)) {
   // As a fresh context, field by field: no whole context made to assign.
   other.context_.trace_id = {};
   other.context_.span_id = {};
@@ -205,6 +210,8 @@ Trace& Trace::operator=(Trace&& other) noexcept {
   if (this != &other) {
     end();
     context_ = std::move(other.context_);
+    pending_.store(other.pending_.exchange(0, std::memory_order_acq_rel),
+                   std::memory_order_release);
     record_ = std::move(other.record_);
     other.context_ = SpanContext();
   }
@@ -212,6 +219,12 @@ Trace& Trace::operator=(Trace&& other) noexcept {
 }
 
 Trace::~Trace() { end(); }
+
+void Trace::finish() {
+  end();
+  context_ = SpanContext();
+  pending_.store(0, std::memory_order_relaxed);
+}
 
 void Trace::end() {
   if (!record_) return;
@@ -227,10 +240,39 @@ void Trace::end() {
   record->provider->on_end(std::move(data));
 }
 
+void Trace::make_ids() const {
+  std::uint8_t pending = pending_.load(std::memory_order_acquire);
+  while (pending != 0) {
+    if ((pending & kMaking) != 0) {
+      // Another thread makes them: a few hundred instructions.
+      pending = pending_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (pending_.compare_exchange_weak(pending, pending | kMaking, std::memory_order_acquire,
+                                       std::memory_order_acquire)) {
+      if ((pending & kTraceIdPending) != 0) context_.trace_id = random_id<16>();
+      if ((pending & kSpanIdPending) != 0) context_.span_id = random_id<8>();
+      pending_.store(0, std::memory_order_release);
+      return;
+    }
+  }
+}
+
 Trace Trace::start(std::string_view name, const SpanContext& parent, SpanKind kind) {
   auto provider = detail::global_provider();
   Trace t;
   bool has_parent = parent.valid();
+  if (!provider) {
+    // Tracing is off: nothing is sampled or recorded, and the ids wait
+    // until something reads the context.
+    if (has_parent) {
+      t.context_.trace_id = parent.trace_id;
+      t.context_.trace_state = parent.trace_state;
+    }
+    t.pending_.store(has_parent ? kSpanIdPending : kTraceIdPending | kSpanIdPending,
+                     std::memory_order_relaxed);
+    return t;
+  }
   t.context_.trace_id = has_parent ? parent.trace_id : random_id<16>();
   t.context_.span_id = random_id<8>();
   t.context_.trace_state = has_parent ? parent.trace_state : std::string();
@@ -255,22 +297,23 @@ Trace Trace::start(std::string_view name, const SpanContext& parent, SpanKind ki
 
 Trace Trace::remote(std::string_view name, std::optional<std::string_view> traceparent,
                     std::optional<std::string_view> tracestate) {
-  auto parent = extract(traceparent, tracestate);
-  return start(name, parent ? *parent : SpanContext(), SpanKind::Server);
+  static const SpanContext kNoParent;
+  const auto parent = extract(traceparent, tracestate);
+  return start(name, parent ? *parent : kNoParent, SpanKind::Server);
 }
 
 Trace Trace::http(std::string_view method, std::string_view route,
                   std::optional<std::string_view> traceparent,
                   std::optional<std::string_view> tracestate) {
   Trace t = remote("http.request", traceparent, tracestate);
+  // Every request passes here; a span that records nothing builds no strings.
+  if (!t.record_) return t;
   static constexpr std::string_view kKnown[] = {"GET",   "PUT",    "POST",    "HEAD",
                                                 "PATCH", "DELETE", "OPTIONS", "CONNECT"};
   std::string_view label = "OTHER";
   for (auto known : kKnown) {
     if (method == known) label = known;
   }
-  // Every request passes here; a span that records nothing builds no strings.
-  if (!t.record_) return t;
   {
     std::lock_guard lock(t.record_->mutex);
     t.record_->data.name = std::string(label) + " " + std::string(route);

@@ -8,6 +8,7 @@
 // a thread's notion of the current request would be wrong after any resume.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -86,6 +87,9 @@ class Trace {
   Trace& operator=(const Trace&) = delete;
   // Ends the span.
   ~Trace();
+  // Ends and exports the span now, as its destruction would; the handle is
+  // then empty, as a moved-from one.
+  void finish();
 
   // A span of `kind` under `parent` (an invalid parent starts a new trace).
   static Trace start(std::string_view name, const SpanContext& parent, SpanKind kind);
@@ -97,13 +101,20 @@ class Trace {
                     std::optional<std::string_view> traceparent,
                     std::optional<std::string_view> tracestate);
 
-  const SpanContext& context() const { return context_; }
+  // With tracing off a span's random ids are made when its context is first
+  // read (most requests never forward theirs). That first read may come
+  // from several threads at once on a shared handle: one makes the ids, the
+  // others wait for them.
+  const SpanContext& context() const {
+    if (pending_.load(std::memory_order_acquire) != 0) make_ids();
+    return context_;
+  }
   // Whether the span records what it is given (sampled, with a provider
   // that keeps spans): when not, attribute and error do nothing, and a
   // caller need not build their values.
   bool recording() const { return record_ != nullptr; }
-  std::optional<std::string> traceparent() const { return format_traceparent(context_); }
-  void inject(Carrier& carrier) const { inject_context(context_, carrier); }
+  std::optional<std::string> traceparent() const { return format_traceparent(context()); }
+  void inject(Carrier& carrier) const { inject_context(context(), carrier); }
   // Marks the span failed with "operation failed".
   void error() const;
   // Marks the span failed when `result` (an expected-like value) holds an
@@ -118,8 +129,17 @@ class Trace {
 
  private:
   void end();
+  void make_ids() const;
 
-  SpanContext context_;
+  // The ids still to be made (kTraceIdPending, kSpanIdPending), and
+  // kMaking while one thread makes them.
+  static constexpr std::uint8_t kTraceIdPending = 1;
+  static constexpr std::uint8_t kSpanIdPending = 2;
+  static constexpr std::uint8_t kMaking = 4;
+
+  // Its ids are written once, by make_ids, before `pending_` turns 0.
+  mutable SpanContext context_;
+  mutable std::atomic<std::uint8_t> pending_{0};
   std::shared_ptr<detail::SpanRecord> record_;  // null when not recorded
 };
 

@@ -20,18 +20,36 @@ namespace {
 // Sixteen random bytes as a version 4 UUID: the version and variant bits
 // set, then the groups of 4, 2, 2, 2 and 6 bytes in lower-case hex between
 // hyphens.
-std::string uuid_v4_text(std::array<unsigned char, 16> b) {
+void write_uuid_v4(std::array<unsigned char, 16> b, std::span<char, 36> out) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out(36, '-');
   const std::span<const unsigned char> bytes(b);
   char* p = out.data();
-  p = base::write_hex(bytes.subspan(0, 4), p) + 1;
-  p = base::write_hex(bytes.subspan(4, 2), p) + 1;
-  p = base::write_hex(bytes.subspan(6, 2), p) + 1;
-  p = base::write_hex(bytes.subspan(8, 2), p) + 1;
+  p = base::write_hex(bytes.subspan(0, 4), p);
+  *p++ = '-';
+  p = base::write_hex(bytes.subspan(4, 2), p);
+  *p++ = '-';
+  p = base::write_hex(bytes.subspan(6, 2), p);
+  *p++ = '-';
+  p = base::write_hex(bytes.subspan(8, 2), p);
+  *p++ = '-';
   base::write_hex(bytes.subspan(10, 6), p);
+}
+
+std::string uuid_v4_text(std::array<unsigned char, 16> b) {
+  std::string out(36, '-');
+  write_uuid_v4(b, std::span<char, 36>(out.data(), 36));
   return out;
+}
+
+std::array<unsigned char, 16> request_id_bytes() {
+  auto& generator = base::thread_random();
+  std::array<unsigned char, 16> b{};
+  const std::uint64_t hi = generator.next();
+  const std::uint64_t lo = generator.next();
+  std::memcpy(b.data(), &hi, 8);
+  std::memcpy(b.data() + 8, &lo, 8);
+  return b;
 }
 
 // Secure random bytes drawn from the library's generator a block at a time
@@ -73,14 +91,10 @@ std::array<unsigned char, 16> draw_secure_16() {
 
 std::string new_uuid_v4() { return uuid_v4_text(draw_secure_16()); }
 
-std::string new_request_id() {
-  auto& generator = base::thread_random();
-  std::array<unsigned char, 16> b{};
-  const std::uint64_t hi = generator.next();
-  const std::uint64_t lo = generator.next();
-  std::memcpy(b.data(), &hi, 8);
-  std::memcpy(b.data() + 8, &lo, 8);
-  return uuid_v4_text(b);
+std::string new_request_id() { return uuid_v4_text(request_id_bytes()); }
+
+void write_request_id(std::span<char, kRequestIdSize> out) {
+  write_uuid_v4(request_id_bytes(), out);
 }
 
 bool usable_identifier(std::string_view value) {

@@ -3,8 +3,10 @@
 // and an optional operation id, read from and written to "x-request-id" and
 // "x-operation-id".
 
+#include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,9 @@ std::string new_uuid_v4();
 // keep ids apart, not meant for secrets: use new_uuid_v4 where the value
 // guards anything.
 std::string new_request_id();
+// The same id written into `out`, for a caller that keeps it in place.
+inline constexpr std::size_t kRequestIdSize = 36;
+void write_request_id(std::span<char, kRequestIdSize> out);
 
 // True when a received identifier is usable as is: non-empty, and every byte a
 // tab or 0x20..0x7E.

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "observability/logging.hpp"
 #include "observability/otlp.hpp"
 #include "observability/trace_sdk.hpp"
@@ -167,6 +172,82 @@ TEST(Trace, DisabledTracingStillPropagatesAValidUnsampledContext) {
     EXPECT_EQ(child_tp->substr(3, 32), "0af7651916cd43dd8448eb211c80319c") << "same trace";
     EXPECT_NE(child_tp->substr(36, 16), "b7ad6b7169203331") << "a new span";
     EXPECT_TRUE(child_tp->ends_with("-00"));
+  }
+}
+
+// With tracing off a span's ids are made when its context is first read:
+// every later read, a move and what is injected show those same ids, a span
+// read only after a move still gets valid ones, and a continued span keeps
+// its parent's trace id whenever it is read.
+TEST(Trace, IdsMadeOnFirstReadStayTheSpansIds) {
+  CleanEnv env;
+  auto guard = init("svc");
+  ASSERT_TRUE(guard);
+  auto root = Trace::http("GET", "/healthz", std::nullopt, std::nullopt);
+  const SpanContext first = root.context();
+  ASSERT_TRUE(first.valid());
+  EXPECT_FALSE(first.sampled());
+  EXPECT_EQ(root.context().trace_id, first.trace_id);
+  EXPECT_EQ(root.context().span_id, first.span_id);
+  Trace moved = std::move(root);
+  EXPECT_FALSE(root.context().valid()) << "a moved-from handle is empty";
+  EXPECT_EQ(moved.context().trace_id, first.trace_id);
+  EXPECT_EQ(moved.context().span_id, first.span_id);
+  EXPECT_EQ(*moved.traceparent(), *format_traceparent(first));
+  Headers headers;
+  MapCarrier carrier(headers);
+  moved.inject(carrier);
+  EXPECT_EQ(headers.at("traceparent"), *format_traceparent(first));
+
+  auto unread = Trace::http("GET", "/x", std::nullopt, std::nullopt);
+  Trace assigned;
+  assigned = std::move(unread);
+  ASSERT_TRUE(assigned.context().valid());
+  EXPECT_NE(assigned.context().trace_id, first.trace_id) << "each span its own trace";
+  EXPECT_FALSE(unread.context().valid());
+
+  auto continued = Trace::http("POST", "/x", kParent, "k=v");
+  Trace later = std::move(continued);
+  const auto tp = later.traceparent();
+  ASSERT_TRUE(tp);
+  EXPECT_EQ(tp->substr(3, 32), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_NE(tp->substr(36, 16), "b7ad6b7169203331");
+  EXPECT_EQ(later.context().trace_state, "k=v");
+  EXPECT_EQ(*later.traceparent(), *tp);
+
+  auto ended = Trace::http("GET", "/y", std::nullopt, std::nullopt);
+  ended.finish();
+  EXPECT_FALSE(ended.context().valid()) << "a finished handle is empty";
+}
+
+// The first read may come from several threads at once (a shared handle
+// read as const): all of them see the one pair of ids made. Repeated, since
+// a race shows only now and then.
+TEST(Trace, FirstReadsFromManyThreadsSeeTheSameIds) {
+  CleanEnv env;
+  auto guard = init("svc");
+  ASSERT_TRUE(guard);
+  const unsigned readers = std::max(4U, std::min(16U, std::thread::hardware_concurrency()));
+  for (int round = 0; round < 200; ++round) {
+    const Trace span = Trace::http("GET", "/x", std::nullopt, std::nullopt);
+    std::atomic<unsigned> ready{0};
+    std::vector<SpanContext> seen(readers);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < readers; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < readers) {
+        }
+        seen[i] = span.context();
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(seen[0].valid()) << "round " << round;
+    for (unsigned i = 1; i < readers; ++i) {
+      ASSERT_EQ(seen[i].trace_id, seen[0].trace_id) << "round " << round << " reader " << i;
+      ASSERT_EQ(seen[i].span_id, seen[0].span_id) << "round " << round << " reader " << i;
+    }
+    EXPECT_EQ(span.context().span_id, seen[0].span_id);
   }
 }
 

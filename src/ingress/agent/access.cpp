@@ -214,8 +214,8 @@ AgentResult<BindingNotice> BindingNotice::make(const qor::agent::Scope& scope) {
 }
 
 void BindingNotice::apply(Reply& reply) const {
-  set_header(reply.headers, kBindingIdHeader, binding_id_);
-  set_header(reply.headers, kBindingUrnHeader, urn_);
+  set_header(reply.headers.edit(), kBindingIdHeader, binding_id_);
+  set_header(reply.headers.edit(), kBindingUrnHeader, urn_);
 }
 
 void BindingNotice::apply(pipeline::Fields& fields) const {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/ascii.hpp"
 #include "base/comma_list.hpp"
 #include "core/unicode.hpp"
@@ -66,6 +68,63 @@ std::expected<std::vector<StaticRoute>, std::string> parse_static_routes(std::st
 bool is_control_plane_path(const std::vector<StaticRoute>& routes, std::string_view request_path) {
   for (const auto& route : routes) {
     if (route.matches(request_path)) return true;
+  }
+  return false;
+}
+
+StaticRouteTable::StaticRouteTable(std::vector<StaticRoute> routes)
+    : routes_(std::move(routes)),
+      all_(by_length(routes_, false)),
+      prefixes_(by_length(routes_, true)) {
+  for (std::size_t n = 0; n + 1 < prefixes_.first.size(); ++n) {
+    if (prefixes_.any(n)) prefix_lengths_.push_back(static_cast<std::uint32_t>(n));
+  }
+}
+
+StaticRouteTable::ByLength StaticRouteTable::by_length(const std::vector<StaticRoute>& routes,
+                                                       bool prefixes_only) {
+  ByLength table;
+  std::size_t longest = 0;
+  for (const auto& route : routes) {
+    if (!prefixes_only || route.kind == StaticRoute::Kind::Prefix) {
+      longest = std::max(longest, route.path.size());
+    }
+  }
+  std::vector<std::uint32_t> counts(longest + 1, 0);
+  for (std::uint32_t i = 0; i < routes.size(); ++i) {
+    if (!prefixes_only || routes[i].kind == StaticRoute::Kind::Prefix) {
+      ++counts[routes[i].path.size()];
+    }
+  }
+  table.first.assign(longest + 2, 0);
+  for (std::size_t n = 0; n <= longest; ++n) table.first[n + 1] = table.first[n] + counts[n];
+  table.order.resize(table.first.back());
+  std::vector<std::uint32_t> next(table.first.begin(), table.first.end() - 1);
+  for (std::uint32_t i = 0; i < routes.size(); ++i) {
+    if (!prefixes_only || routes[i].kind == StaticRoute::Kind::Prefix) {
+      table.order[next[routes[i].path.size()]++] = i;
+    }
+  }
+  return table;
+}
+
+bool StaticRouteTable::any_equal(const ByLength& table, std::string_view path) const {
+  const std::size_t n = path.size();
+  for (std::uint32_t k = table.first[n]; k < table.first[n + 1]; ++k) {
+    if (std::string_view(routes_[table.order[k]].path) == path) return true;
+  }
+  return false;
+}
+
+bool StaticRouteTable::matches(std::string_view request_path) const {
+  // The whole path: an exact route equal to it, or a prefix route that is
+  // all of it.
+  if (all_.any(request_path.size()) && any_equal(all_, request_path)) return true;
+  // A prefix route ending where the path goes on with a "/": only the
+  // lengths some prefix route has are looked at.
+  for (const std::uint32_t n : prefix_lengths_) {
+    if (n >= request_path.size()) break;
+    if (request_path[n] == '/' && any_equal(prefixes_, request_path.substr(0, n))) return true;
   }
   return false;
 }

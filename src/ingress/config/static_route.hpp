@@ -3,6 +3,7 @@
 // the API server's control-plane upstream. Written in configuration as a
 // comma-separated list of "exact:/path" and "prefix:/path" items.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -35,6 +36,40 @@ std::expected<std::vector<StaticRoute>, std::string> parse_static_routes(std::st
 
 // True when any route matches (first match wins; order only matters for speed).
 bool is_control_plane_path(const std::vector<StaticRoute>& routes, std::string_view request_path);
+
+// The same decision as `is_control_plane_path` over the routes it was made
+// from, without walking them: every request asks it. The routes are kept by
+// length; a path is looked up as a whole, then at each length of a prefix
+// route where the path goes on with "/", comparing only the routes of that
+// length.
+class StaticRouteTable {
+ public:
+  StaticRouteTable() = default;
+  // Implicit, so that a parsed list can be assigned where a table is kept.
+  StaticRouteTable(std::vector<StaticRoute> routes);  // NOLINT(google-explicit-constructor)
+
+  bool matches(std::string_view request_path) const;
+  const std::vector<StaticRoute>& routes() const { return routes_; }
+
+ private:
+  // Indexes into routes_ by path length: those of length n are
+  // order_[first_[n]] up to order_[first_[n + 1]]; prefixes_ the same for
+  // the prefix routes alone.
+  struct ByLength {
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> order;
+    bool any(std::size_t length) const {
+      return length + 1 < first.size() && first[length] != first[length + 1];
+    }
+  };
+  static ByLength by_length(const std::vector<StaticRoute>& routes, bool prefixes_only);
+  bool any_equal(const ByLength& table, std::string_view path) const;
+
+  std::vector<StaticRoute> routes_;
+  ByLength all_;
+  ByLength prefixes_;
+  std::vector<std::uint32_t> prefix_lengths_;  // ascending, each once
+};
 
 // The built-in list used when no routes are configured.
 inline constexpr std::string_view kDefaultControlPlaneRoutes =

@@ -52,7 +52,7 @@ std::expected<FrameStart, std::string> begin_request(Fields& headers,
   if (!deadline) return std::unexpected(std::move(deadline.error()));
   FrameStart start{*deadline, headers.find(ProcessingDeadline::kHeader) != headers.end(), {}};
   headers.erase(ProcessingDeadline::kHeader);
-  start.request_id = ensure_request_id(headers);
+  start.request_id = RequestIdText(ensure_request_id(headers));
   return start;
 }
 
@@ -63,10 +63,15 @@ std::expected<FrameStart, std::string> begin_request(RequestHead& head, const Re
   if (!deadline) return std::unexpected(std::move(deadline.error()));
   FrameStart start{*deadline, view.timeout_occurrences > 0, {}};
   if (start.client_deadline) head.erase(ProcessingDeadline::kHeader);
-  // As ensure_request_id, from the values the view read.
-  std::string id(header_text(view.qor_request_id));
-  if (id.empty()) id = header_text(view.request_id);
-  if (id.empty()) id = transport::new_request_id();
+  // As ensure_request_id, from the values the view read (copied: the field
+  // they are in is replaced later).
+  std::string_view given = header_text(view.qor_request_id);
+  if (given.empty()) given = header_text(view.request_id);
+  start.request_id = given.empty() ? RequestIdText::make() : RequestIdText(given);
+  return start;
+}
+
+void carry_request_id(RequestHead& head, const RequestView& view, std::string_view id) {
   // A head without the field (the view found none) gets it added, with no
   // search for one to replace first.
   if (view.request_id) {
@@ -74,8 +79,13 @@ std::expected<FrameStart, std::string> begin_request(RequestHead& head, const Re
   } else {
     head.insert("x-request-id", id);
   }
-  start.request_id = std::move(id);
-  return start;
+}
+
+RequestIdText RequestIdText::make() {
+  RequestIdText id;
+  transport::write_request_id(id.made_text_);
+  id.made_ = true;
+  return id;
 }
 
 bool bounds_body_by_deadline(bool client_deadline, bool answered_by_dispatch,

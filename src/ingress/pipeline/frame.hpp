@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -27,22 +28,53 @@ namespace qor::ingress::pipeline {
 // The request's processing deadline, shared with the route resolver.
 using routing::ProcessingDeadline;
 
+// The text of a request id: a new one kept in place (every request without
+// an id of its own gets one, with no allocation), or the client's own.
+class RequestIdText {
+ public:
+  RequestIdText() = default;
+  // A copy of `text`.
+  explicit RequestIdText(std::string_view text) : given_(text) {}
+  // A new id (transport::new_request_id's form).
+  static RequestIdText make();
+
+  std::string_view view() const {
+    return made_ ? std::string_view(made_text_.data(), made_text_.size())
+                 : std::string_view(given_);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return view().empty(); }
+  friend bool operator==(const RequestIdText& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const RequestIdText& id) {
+    return out << id.view();
+  }
+
+ private:
+  std::array<char, 36> made_text_{};
+  bool made_ = false;
+  std::string given_;
+};
+
 // The first steps of the frame on the request's headers: the deadline (an
 // unusable "x-qor-processing-timeout-ms" is answered 400 with the text and
 // nothing else happens), whether the client set it, the removal of that
-// header (it is never forwarded), and the request id.
+// header (it is never forwarded), and the request id, which "x-request-id"
+// is set to.
 struct FrameStart {
   ProcessingDeadline deadline;
   bool client_deadline = false;
-  std::string request_id;
+  RequestIdText request_id;
 };
 [[nodiscard]] std::expected<FrameStart, std::string> begin_request(
     Fields& headers, ProcessingDeadline::Clock::time_point now = ProcessingDeadline::Clock::now());
 // The same steps on a head that was read into `view`, from what the view
-// read (the head's fields are not searched again).
+// read (the head's fields are not searched again), but for "x-request-id":
+// carry_request_id sets it for a request that goes on, so that an answer
+// closed at once, whose head is dropped, does not pay for the field.
 [[nodiscard]] std::expected<FrameStart, std::string> begin_request(
     RequestHead& head, const RequestView& view,
     ProcessingDeadline::Clock::time_point now = ProcessingDeadline::Clock::now());
+void carry_request_id(RequestHead& head, const RequestView& view, std::string_view id);
 
 // Writes the span's context into the request as "traceparent" (and
 // "tracestate" when it has one), replacing what the client sent: every
@@ -139,12 +171,13 @@ class InFlightGuard {
 };
 
 // What the frame keeps of one request for its closing events. The request
-// id is a view of the id the frame keeps (FrameStart::request_id), which
-// outlives the record's use.
+// id is a view of the id the frame keeps (FrameStart::request_id); method
+// and path are views of the head while nothing can change it, else of
+// copies the frame keeps: each outlives the record's use.
 struct RequestRecord {
   std::string_view request_id;
-  std::string method;
-  std::string path;
+  std::string_view method;
+  std::string_view path;
   AccessFields access;
   std::string peer;  // "1.2.3.4:5" or "[::1]:5"
   bool tls = false;

@@ -9,6 +9,24 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
+// The fixed header lines of the usual answers.
+const ReplyHeaders::List& json_headers() {
+  static const ReplyHeaders::List kList{{"content-type", std::string(kJson)}};
+  return kList;
+}
+
+const ReplyHeaders::List& resuming_headers() {
+  static const ReplyHeaders::List kList{{"content-type", std::string(kJson)},
+                                        {"retry-after", "1"},
+                                        {"x-qor-error-code", "ENV_RESUMING"}};
+  return kList;
+}
+
+const ReplyHeaders::List& text_plain_headers() {
+  static const ReplyHeaders::List kList{{"content-type", std::string(kTextPlain)}};
+  return kList;
+}
+
 // {"error":{...}} with the keys in byte order of their names.
 struct ErrorBody {
   std::string_view code;
@@ -37,7 +55,7 @@ struct ErrorBody {
 Reply env_unavailable(std::string_view reason) {
   Reply r;
   r.status = 409;
-  r.headers.emplace_back("content-type", kJson);
+  r.headers = ReplyHeaders::fixed(json_headers());
   r.body = ErrorBody{"ENV_UNAVAILABLE", std::nullopt, reason, "not_started", false,
                      std::nullopt,      "never"}
                .write();
@@ -118,7 +136,7 @@ std::optional<std::string_view> Reply::header(std::string_view name) const {
 Reply plain(unsigned status, std::string text) {
   Reply r;
   r.status = status;
-  r.headers.emplace_back("content-type", kTextPlain);
+  r.headers = ReplyHeaders::fixed(text_plain_headers());
   r.body = std::move(text);
   return r;
 }
@@ -141,9 +159,7 @@ Reply tls_required() { return plain(426, "this route requires the Ingress TLS li
 Reply resuming_response(std::string_view request_id, std::string_view instance_id) {
   Reply r;
   r.status = 503;
-  r.headers.emplace_back("content-type", kJson);
-  r.headers.emplace_back("retry-after", "1");
-  r.headers.emplace_back("x-qor-error-code", "ENV_RESUMING");
+  r.headers = ReplyHeaders::fixed(resuming_headers());
   r.body =
       ErrorBody{
           "ENV_RESUMING",  instance_id, "Environment readiness is pending; retry the same request",
@@ -168,7 +184,7 @@ Reply processing_timeout_response(const ProcessingDeadline& deadline, std::strin
   const bool forwarded = state == ProcessingDeadline::State::Forwarded;
   Reply r;
   r.status = 504;
-  r.headers.emplace_back("content-type", kJson);
+  r.headers = ReplyHeaders::fixed(json_headers());
   r.body = ErrorBody{"PROCESSING_DEADLINE_EXCEEDED",
                      instance_id,
                      "Request processing deadline exceeded",

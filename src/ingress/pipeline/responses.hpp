@@ -8,6 +8,7 @@
 // status, headers in order and body as they are.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,82 @@
 
 namespace qor::ingress::pipeline {
 
+// The header lines of an answer, in writing order: a list of its own, or a
+// fixed list that lives as long as the process and that it does not own
+// (the usual answers' lines, which then cost no allocation per answer).
+// Read it as the list; a change first makes the list its own.
+class ReplyHeaders {
+ public:
+  using Header = std::pair<std::string, std::string>;
+  using List = std::vector<Header>;
+  using value_type = Header;
+  using size_type = List::size_type;
+  using const_iterator = List::const_iterator;
+  using iterator = List::const_iterator;
+
+  ReplyHeaders() = default;
+  ReplyHeaders(List list) : own_(std::move(list)) {}  // NOLINT(google-explicit-constructor)
+  ReplyHeaders(std::initializer_list<Header> list) : own_(list) {}
+  // `list` must live as long as the process (a function's static).
+  static ReplyHeaders fixed(const List& list) {
+    ReplyHeaders out;
+    out.fixed_ = &list;
+    return out;
+  }
+
+  const List& list() const { return fixed_ != nullptr ? *fixed_ : own_; }
+  operator const List&() const { return list(); }  // NOLINT(google-explicit-constructor)
+  // The list to change, made its own first.
+  List& edit() {
+    if (fixed_ != nullptr) {
+      own_ = *fixed_;
+      fixed_ = nullptr;
+    }
+    return own_;
+  }
+
+  const_iterator begin() const { return list().begin(); }
+  const_iterator end() const { return list().end(); }
+  const Header* data() const { return list().data(); }
+  size_type size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const Header& front() const { return list().front(); }
+  const Header& back() const { return list().back(); }
+  const Header& operator[](size_type i) const { return list()[i]; }
+
+  template <class... Args>
+  Header& emplace_back(Args&&... args) {
+    return edit().emplace_back(std::forward<Args>(args)...);
+  }
+  void push_back(Header header) { edit().push_back(std::move(header)); }
+  void clear() {
+    fixed_ = nullptr;
+    own_.clear();
+  }
+  ReplyHeaders& operator=(List list) {
+    fixed_ = nullptr;
+    own_ = std::move(list);
+    return *this;
+  }
+  ReplyHeaders& operator=(std::initializer_list<Header> list) {
+    fixed_ = nullptr;
+    own_ = list;
+    return *this;
+  }
+
+  friend bool operator==(const ReplyHeaders& a, const ReplyHeaders& b) {
+    return a.list() == b.list();
+  }
+  friend bool operator==(const ReplyHeaders& a, const List& b) { return a.list() == b; }
+
+ private:
+  List own_;
+  const List* fixed_ = nullptr;
+};
+
 struct Reply {
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // in writing order
+  ReplyHeaders headers;  // in writing order
   std::string body;
   // The family handler already wrote this answer on the connection (a
   // streamed or upgraded answer): `status` is what it sent, for the request

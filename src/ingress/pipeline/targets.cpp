@@ -133,7 +133,7 @@ std::optional<ParsedDirectPath> direct_route(const RouteSettings& settings,
 }
 
 bool is_control_plane_path(const RouteSettings& settings, std::string_view path) {
-  return config::is_control_plane_path(settings.static_routes, path);
+  return settings.static_routes.matches(path);
 }
 
 const config::ProxyRoute* application_route(const RouteSettings& settings, std::string_view path,

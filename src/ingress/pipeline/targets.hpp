@@ -23,7 +23,7 @@ using config::AccessKind;
 
 // The route settings the request tests read; built once with the ingress.
 struct RouteSettings {
-  std::vector<config::StaticRoute> static_routes;
+  config::StaticRouteTable static_routes;
   std::vector<config::ProxyRoute> proxy_routes;
   std::optional<std::string> port_host_domain;
   std::uint16_t direct_port = 50090;

@@ -94,7 +94,7 @@ namespace {
 pipeline::RouteSettings route_settings_of(std::uint16_t direct_port, std::uint16_t tunnel_port,
                                           std::vector<config::StaticRoute> static_routes) {
   pipeline::RouteSettings settings;
-  settings.static_routes = std::move(static_routes);
+  settings.static_routes = config::StaticRouteTable(std::move(static_routes));
   settings.direct_port = direct_port;
   settings.tunnel_port = tunnel_port;
   return settings;
@@ -243,8 +243,29 @@ std::string Ingress::metrics_page() const {
       s, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
+namespace {
+
+// The span's first and last steps: what it records of the request, and of
+// its answer as the request closes (it then ends and is exported; a later
+// call finds an empty handle).
+void begin_request_span(const observability::trace::Trace& span,
+                        const pipeline::RequestRecord& record) {
+  if (!span.recording()) return;
+  span.attribute("instance.id", record.access.instance_id);
+  span.attribute("http.request.method", std::string(record.method));
+}
+
+void end_request_span(observability::trace::Trace& span, unsigned status) {
+  if (span.recording()) span.attribute("http.response.status_code", std::to_string(status));
+  if (status >= 500 && status <= 599) span.error();
+  span.finish();
+}
+
+}  // namespace
+
 // Not a coroutine itself: the frame's state is built here and handed to the
-// coroutine as its parameters.
+// coroutine as its parameters; an answer decided without waiting is closed
+// here and needs no coroutine at all.
 asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
                                             net::http1::Exchange* exchange) const {
   // The head is read once, into the view every later step shares.
@@ -256,8 +277,10 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   auto started = pipeline::begin_request(head, view, now);
   if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
   pipeline::RequestRecord record;
-  record.method = std::string(view.method_text);
-  record.path = std::string(view.path);
+  // Views of the head: an answer closed at once is closed before anything
+  // changes it; run_frame copies them first.
+  record.method = view.method_text;
+  record.path = view.path;
   record.access = pipeline::access_fields(settings_->route_settings(), view);
   record.peer = std::move(peer);
   record.tls = tls;
@@ -272,32 +295,93 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
                                      : std::string_view();
   observability::trace::Trace span = observability::trace::Trace::http(
       record.method, route, context_header(view.traceparent), context_header(view.tracestate));
-  return run_frame(std::move(head), std::move(view), std::move(*started), std::move(record),
-                   std::move(span), exchange, now);
+  pipeline::Dispatch decided = classify(head, view, tls);
+  std::optional<Reply> at_once = std::move(decided.answer);
+  if (!at_once && families_.handler(decided.family) == nullptr) {
+    at_once = unhandled_answer(decided.family);
+  }
+  if (at_once) {
+    return async::ready(close_at_once(std::move(*at_once), *started, record, span, now));
+  }
+  // What goes on carries the request's id.
+  pipeline::carry_request_id(head, view, started->request_id.view());
+  return run_frame(std::move(head), std::move(view), std::move(*started), std::move(decided),
+                   std::move(record), std::move(span), exchange, now);
+}
+
+// The frame's steps for an answer decided without waiting, as run_frame
+// takes them for one a dispatch gave at once.
+Reply Ingress::close_at_once(Reply answer, const pipeline::FrameStart& frame,
+                             pipeline::RequestRecord& record, observability::trace::Trace& span,
+                             std::chrono::steady_clock::time_point start) const {
+  record.request_id = frame.request_id.view();
+  begin_request_span(span, record);
+  {
+    const pipeline::InFlightGuard in_flight(*request_metrics_);
+    if (pipeline::is_resuming_answer(answer)) {
+      answer = with_binding_headers(
+          pipeline::resuming_response(frame.request_id, record.access.instance_id), answer);
+    }
+    pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(answer.status),
+                            micros_since(start));
+  }
+  end_request_span(span, answer.status);
+  return answer;
+}
+
+pipeline::Dispatch Ingress::classify(RequestHead& head, const pipeline::RequestView& view,
+                                     bool tls) const {
+  pipeline::DispatchInputs inputs;
+  inputs.tls = tls;
+  // The agent-session paths are that service's once its entry point is installed.
+  inputs.has_vornix_api = families_.handler(Family::AgentSession) != nullptr;
+  // Without a probe, managed agent access and the agent API are not
+  // configured: their requests go on to the later rules.
+  if (const DispatchProbe* probe = families_.dispatch_probe()) probe->probe(head, view, inputs);
+  return pipeline::classify(settings_->route_settings(), view, inputs);
+}
+
+// What a family without a handler answers, where that needs no waiting.
+std::optional<Reply> Ingress::unhandled_answer(Family family) {
+  switch (family) {
+    case Family::Connect:
+      return upstream_unavailable("a CONNECT tunnel");
+    case Family::ReverseProxy:
+    case Family::ControlPlane:
+      // The forwarding proxy answers every upstream failure with 502 and
+      // the failure's text.
+      return pipeline::response_text(502, "upstream forwarding is not available");
+    case Family::ManagedError:
+    case Family::ManagedGate:
+    case Family::AgentSession:
+    case Family::AgentApi:
+      return pipeline::plain(404, "route not found");
+    case Family::CommandWatch:
+    case Family::PortHostDirect:
+    case Family::Direct:
+      break;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestView view,
-                                          pipeline::FrameStart frame,
+                                          pipeline::FrameStart frame, pipeline::Dispatch decided,
                                           pipeline::RequestRecord record,
                                           observability::trace::Trace span,
                                           net::http1::Exchange* exchange,
                                           std::chrono::steady_clock::time_point start) const {
   // The record names the request by the frame's own id, both now in this
-  // frame for as long as the record is used.
-  record.request_id = frame.request_id;
+  // frame for as long as the record is used; and by its own copies of the
+  // method and path, since a handler may rewrite the head's target.
+  record.request_id = frame.request_id.view();
+  const std::string method(record.method);
+  const std::string path(record.path);
+  record.method = method;
+  record.path = path;
   std::optional<Reply> answer;
-  if (span.recording()) {
-    span.attribute("instance.id", record.access.instance_id);
-    span.attribute("http.request.method", record.method);
-  }
+  begin_request_span(span, record);
   std::optional<pipeline::InFlightGuard> in_flight(std::in_place, *request_metrics_);
   bool closed = false;
-  auto end_span = [&span](unsigned status) {
-    if (span.recording()) span.attribute("http.response.status_code", std::to_string(status));
-    if (status >= 500 && status <= 599) span.error();
-    // Ends and exports the span; later calls find an empty handle.
-    observability::trace::Trace ended = std::move(span);
-  };
   // A request ends when its answer's head goes out: a body that streams on
   // adds nothing to its latency, in-flight count, access event or span.
   auto close = [&](unsigned status) {
@@ -306,17 +390,17 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
     pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(status),
                             micros_since(start));
     in_flight.reset();
-    end_span(status);
+    end_request_span(span, status);
   };
   std::optional<pipeline::FrameExchange> framed;
   // One reference in the wrapper's callback, which it then keeps without
   // an allocation of its own.
   if (exchange != nullptr) framed.emplace(*exchange, [&close](unsigned status) { close(status); });
   if (frame.client_deadline) {
-    co_await dispatch_within_deadline(head, view, frame, record, framed ? &*framed : nullptr, span,
-                                      answer);
+    co_await dispatch_within_deadline(head, view, frame, decided, record,
+                                      framed ? &*framed : nullptr, span, answer);
   } else {
-    answer = co_await dispatch(head, view, frame, record.tls, record.peer,
+    answer = co_await dispatch(head, view, frame, decided, record.tls, record.peer,
                                framed ? &*framed : nullptr, span);
   }
   if (!answer && framed && framed->head_status()) {
@@ -338,8 +422,9 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
     answer = pipeline::processing_timeout_response(frame.deadline, frame.request_id,
                                                    record.access.instance_id);
   }
-  // An answer that was not counted (the time limit's) still ends the span.
-  end_span(answer->status);
+  // An answer that was not counted (the time limit's) still ends the span;
+  // a counted one ended it when it closed.
+  if (!closed) end_request_span(span, answer->status);
   co_return std::move(*answer);
 }
 
@@ -350,39 +435,33 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
 // request's frame.
 asio::awaitable<void> Ingress::dispatch_within_deadline(
     RequestHead& head, const pipeline::RequestView& view, const pipeline::FrameStart& frame,
-    const pipeline::RequestRecord& record, pipeline::FrameExchange* framed,
-    const observability::trace::Trace& span, std::optional<Reply>& answer) const {
-  auto raced =
-      co_await async::first_of(dispatch(head, view, frame, record.tls, record.peer, framed, span),
-                               pipeline::frame_time_limit(frame.deadline, framed));
+    const pipeline::Dispatch& decided, const pipeline::RequestRecord& record,
+    pipeline::FrameExchange* framed, const observability::trace::Trace& span,
+    std::optional<Reply>& answer) const {
+  auto raced = co_await async::first_of(
+      dispatch(head, view, frame, decided, record.tls, record.peer, framed, span),
+      pipeline::frame_time_limit(frame.deadline, framed));
   if (raced.index() == 0) answer = std::move(std::get<0>(raced));
 }
 
 // The coroutines below declare their locals first and answer with one
 // co_return at the end.
 asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::RequestView& view,
-                                         const pipeline::FrameStart& frame, bool tls,
+                                         const pipeline::FrameStart& frame,
+                                         const pipeline::Dispatch& decided, bool tls,
                                          std::string_view peer, net::http1::Exchange* exchange,
                                          const observability::trace::Trace& request_span) const {
-  // A copy of the span's context, taken before anything is awaited, for the
-  // trace context of what is sent on: it stays valid after the span itself
-  // has ended (when the answer's head goes out).
-  const observability::trace::SpanContext span = request_span.context();
-  pipeline::DispatchInputs inputs;
-  inputs.tls = tls;
-  // The agent-session paths are that service's once its entry point is installed.
-  inputs.has_vornix_api = families_.handler(Family::AgentSession) != nullptr;
-  // Without a probe, managed agent access and the agent API are not
-  // configured: their requests go on to the later rules.
-  if (const DispatchProbe* probe = families_.dispatch_probe()) probe->probe(head, view, inputs);
-  pipeline::Dispatch decided = pipeline::classify(settings_->route_settings(), view, inputs);
-  std::optional<Reply> answer = std::move(decided.answer);
   // Whatever the request is forwarded to continues the trace under the
-  // request's span; an answer the router gives itself forwards nothing.
-  // (The view's trace values were read before this.)
-  if (!answer) pipeline::inject_trace(span, head);
+  // request's span (an answer the router gives itself forwards nothing,
+  // reads no context and never comes here: with tracing off its ids are
+  // then never made). The copy, taken before anything is awaited, stays
+  // valid after the span itself has ended (when the answer's head goes
+  // out). (The view's trace values were read before this.)
+  const observability::trace::SpanContext span = request_span.context();
+  pipeline::inject_trace(span, head);
+  std::optional<Reply> answer;
   std::optional<pipeline::Gate> gate;
-  const FamilyHandler* installed = answer ? nullptr : families_.handler(decided.family);
+  const FamilyHandler* installed = families_.handler(decided.family);
   if (installed != nullptr) {
     RequestCall call{head, frame, decided, tls, peer, exchange, span, drain_->tasks(), &view};
     answer = co_await installed->handle(call);
@@ -398,24 +477,12 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Requ
           answer = std::move(gate->error());
         }
         break;
-      case Family::Connect:
-        answer = upstream_unavailable("a CONNECT tunnel");
-        break;
-      case Family::ReverseProxy:
-      case Family::ControlPlane:
-        // The forwarding proxy answers every upstream failure with 502 and
-        // the failure's text.
-        answer = pipeline::response_text(502, "upstream forwarding is not available");
-        break;
       case Family::PortHostDirect:
       case Family::Direct:
         answer = co_await proxy_direct(head, view, frame, tls);
         break;
-      case Family::ManagedError:
-      case Family::ManagedGate:
-      case Family::AgentSession:
-      case Family::AgentApi:
-        answer = pipeline::plain(404, "route not found");
+      default:
+        answer = unhandled_answer(decided.family);
         break;
     }
   }
@@ -430,8 +497,9 @@ asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::
   if (!target) {
     answer = pipeline::plain(404, "route not found");
   } else {
+    std::string request_id(frame.request_id.view());
     resolved.emplace(co_await streams_->resolver().resolve(target->environment, target->port,
-                                                           target->kind, frame.request_id));
+                                                           target->kind, std::move(request_id)));
   }
   if (!answer && !*resolved) answer = resolve_failure(std::move(resolved->error()));
   if (!answer) {

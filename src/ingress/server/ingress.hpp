@@ -38,6 +38,7 @@
 
 #include "ingress/auth/authenticator.hpp"
 #include "ingress/config/ingress_config.hpp"
+#include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/frame.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "ingress/routing/route_store.hpp"
@@ -142,18 +143,27 @@ class Ingress {
   std::string metrics_page() const;
 
  private:
+  // The family of a request, and the answer when the router gives it itself.
+  pipeline::Dispatch classify(pipeline::RequestHead& head, const pipeline::RequestView& view,
+                              bool tls) const;
+  static std::optional<pipeline::Reply> unhandled_answer(pipeline::Family family);
+  // Closes the request in `record` and ends `span` (left empty).
+  pipeline::Reply close_at_once(pipeline::Reply answer, const pipeline::FrameStart& frame,
+                                pipeline::RequestRecord& record, observability::trace::Trace& span,
+                                std::chrono::steady_clock::time_point start) const;
   boost::asio::awaitable<pipeline::Reply> run_frame(
       pipeline::RequestHead head, pipeline::RequestView view, pipeline::FrameStart frame,
-      pipeline::RequestRecord record, observability::trace::Trace span,
+      pipeline::Dispatch decided, pipeline::RequestRecord record, observability::trace::Trace span,
       net::http1::Exchange* exchange, std::chrono::steady_clock::time_point start) const;
   boost::asio::awaitable<void> dispatch_within_deadline(
       pipeline::RequestHead& head, const pipeline::RequestView& view,
-      const pipeline::FrameStart& frame, const pipeline::RequestRecord& record,
-      pipeline::FrameExchange* framed, const observability::trace::Trace& span,
-      std::optional<pipeline::Reply>& answer) const;
+      const pipeline::FrameStart& frame, const pipeline::Dispatch& decided,
+      const pipeline::RequestRecord& record, pipeline::FrameExchange* framed,
+      const observability::trace::Trace& span, std::optional<pipeline::Reply>& answer) const;
   boost::asio::awaitable<pipeline::Reply> dispatch(pipeline::RequestHead& head,
                                                    const pipeline::RequestView& view,
-                                                   const pipeline::FrameStart& frame, bool tls,
+                                                   const pipeline::FrameStart& frame,
+                                                   const pipeline::Dispatch& decided, bool tls,
                                                    std::string_view peer,
                                                    net::http1::Exchange* exchange,
                                                    const observability::trace::Trace& span) const;

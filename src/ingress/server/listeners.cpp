@@ -34,7 +34,7 @@ class RequestHandler final : public net::http1::Handler {
     Reply reply = co_await ingress_->handle_http(std::move(head), std::move(peer), tls_, &exchange);
     if (reply.answered) co_return;
     // Written from its parts: no Response made and taken apart for it.
-    const std::span<const std::pair<std::string, std::string>> headers(reply.headers);
+    const std::span<const std::pair<std::string, std::string>> headers(reply.headers.list());
     auto ec = co_await exchange.respond_text(reply.status, headers, std::move(reply.body));
     (void)ec;  // a write error ends the connection; nothing more to do
   }
@@ -50,7 +50,7 @@ class HealthHandler final : public net::http1::Handler {
 
   asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
     Reply reply = ingress_->health_response(pipeline::request_path(exchange.head()));
-    const std::span<const std::pair<std::string, std::string>> headers(reply.headers);
+    const std::span<const std::pair<std::string, std::string>> headers(reply.headers.list());
     auto ec = co_await exchange.respond_text(reply.status, headers, std::move(reply.body));
     (void)ec;
   }

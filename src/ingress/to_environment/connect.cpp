@@ -87,7 +87,7 @@ asio::awaitable<Reply> ConnectTunnel::handle(RequestCall& call) const {
   if (!call.tls && pipeline::request_has_credentials(head))
     co_return pipeline::plain(400, "credentials are not accepted on the plaintext listener");
   // The id the frame set on the head.
-  std::string request_id = call.frame.request_id;
+  std::string request_id(call.frame.request_id.view());
   auto resolved =
       co_await streams_->resolve_route(request_id, target->instance_id, target->port, *kind);
   if (!resolved) co_return pipeline::error_response(std::move(resolved.error()));

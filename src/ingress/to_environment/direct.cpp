@@ -288,7 +288,7 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(const Forwarding& via, Requ
     }
   }
   // The id the frame set on the head.
-  auto route = co_await via.streams->resolve_route(std::string(call.frame.request_id),
+  auto route = co_await via.streams->resolve_route(std::string(call.frame.request_id.view()),
                                                    target->environment, target->port, target->kind);
   if (!route) co_return retry_answer(open_failure(std::move(route.error())));
   route->deadline = call.frame.deadline;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,67 @@ TEST(StaticRouteTest, Matching) {
   EXPECT_TRUE(is_control_plane_path(*defaults, "/api/environment/v1/environments"));
   EXPECT_FALSE(is_control_plane_path(*defaults, "/direct/e1/"));
   EXPECT_FALSE(is_control_plane_path(*defaults, "/healthz/x"));
+}
+
+// The table decides as the walk over the routes does, for every path: the
+// routes' own paths and what lies next to them (a byte more or less, a
+// trailing or doubled slash, another case, percent forms), under lists with
+// prefixes of prefixes, an exact and a prefix route of one path, and routes
+// made by hand that no list parses to.
+TEST(StaticRouteTest, TableDecidesAsTheWalk) {
+  std::vector<std::vector<StaticRoute>> lists;
+  for (const std::string_view text :
+       {kDefaultControlPlaneRoutes,
+        std::string_view("exact:/,exact:/healthz/,prefix:/api,prefix:/api/jobs,prefix:/apix/,"
+                         "exact:/api/jobs/x/,prefix:/api/jobs/x/y"),
+        std::string_view("prefix://x,exact://,prefix:/a%2Fb,exact:/%41,prefix:/a/b///"),
+        std::string_view("exact:/x,prefix:/x,exact:/x/,prefix:/x/y/z")}) {
+    auto parsed = parse_static_routes(text);
+    ASSERT_TRUE(parsed) << text;
+    lists.push_back(std::move(*parsed));
+  }
+  lists.push_back({{Kind::Prefix, "/"}, {Kind::Exact, ""}, {Kind::Prefix, "/a"}});
+  lists.push_back({{Kind::Prefix, ""}});
+  lists.push_back({});
+
+  std::vector<std::string> paths = {
+      "",      "/",     "//",     "///",        "x",           "api",      "/api",
+      "/api/", "/apix", "/API",   "/api//jobs", "/api%2Fjobs", "/%2F",     "/%2f",
+      "/%41",  "/A",    "/a%2Fb", "/a%2Fb/c",   "/a%2fb",      "/a/b",     "//x",
+      "//x/",  "//xy",  "/x//",   "/x/y/",      "/x/y/z/../",  "/healthz", "/api/environment%2Fv1"};
+  for (const auto& list : lists) {
+    for (const auto& route : list) {
+      const std::string& r = route.path;
+      for (std::size_t n = 0; n <= r.size(); ++n) paths.push_back(r.substr(0, n));
+      for (const std::string_view tail : {"/", "x", "/x", "//", "%2F", "/%2e%2e/x", "?q"}) {
+        paths.push_back(r + std::string(tail));
+      }
+      paths.push_back("/" + r);
+      std::string upper = r;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      paths.push_back(upper);
+    }
+  }
+
+  std::size_t matched = 0;
+  std::size_t asked = 0;
+  for (const auto& list : lists) {
+    const StaticRouteTable table(list);
+    EXPECT_EQ(table.routes(), list);
+    for (const auto& path : paths) {
+      const bool walked = is_control_plane_path(list, path);
+      EXPECT_EQ(table.matches(path), walked)
+          << "path \"" << path << "\" in list of " << list.size();
+      matched += walked ? 1 : 0;
+      ++asked;
+    }
+  }
+  // Both answers occur often.
+  EXPECT_GT(matched, asked / 10);
+  EXPECT_LT(matched, asked - asked / 10);
+  // A table made by default, as an ingress without routes has it, matches nothing.
+  const StaticRouteTable none;
+  for (const auto& path : paths) EXPECT_FALSE(none.matches(path)) << path;
 }
 
 // ---- reverse-proxy routes ----

@@ -189,5 +189,43 @@ TEST(SmallAnswersTest, Constructors) {
   EXPECT_TRUE(empty(200).headers.empty());
 }
 
+// The usual answers share their fixed header lines: a change to one answer
+// (a header added, as the binding headers are, or one set in place) makes
+// that answer's list its own and leaves the shared lines, every other
+// answer and every copy as they were; a shared list and an own list of the
+// same lines are equal.
+TEST(SmallAnswersTest, ChangingOneAnswersHeadersLeavesTheSharedLinesAlone) {
+  using List = ReplyHeaders::List;
+  const List text_plain{{"content-type", std::string(kTextPlain)}};
+  Reply changed = plain(404, "route not found");
+  const Reply copy = changed;
+  changed.headers.emplace_back("x-qor-binding-id", "b1");
+  changed.headers.edit().front().second = "text/html";
+  EXPECT_EQ(changed.headers, (List{{"content-type", "text/html"}, {"x-qor-binding-id", "b1"}}));
+  EXPECT_EQ(copy.headers, text_plain);
+  EXPECT_EQ(plain(400, "x").headers, text_plain);
+  EXPECT_EQ(tls_required().header("Content-Type"), kTextPlain);
+
+  Reply resuming = resuming_response("r1", "e1");
+  resuming.headers.push_back({"x-qor-binding-urn", "urn"});
+  EXPECT_EQ(resuming.headers.size(), 4U);
+  EXPECT_EQ(resuming_response("r2", "e2").headers.size(), 3U);
+  EXPECT_EQ(resuming_response("r2", "e2").header("x-qor-error-code"), "ENV_RESUMING");
+
+  Reply reassigned = plain(404, "x");
+  reassigned.headers = {{"a", "1"}};
+  EXPECT_EQ(reassigned.headers, (List{{"a", "1"}}));
+  reassigned.headers.clear();
+  EXPECT_TRUE(reassigned.headers.empty());
+  EXPECT_EQ(plain(404, "x").headers, text_plain);
+
+  Reply own;
+  own.status = 404;
+  own.headers = text_plain;
+  own.body = "x";
+  EXPECT_EQ(own, plain(404, "x"));
+  EXPECT_EQ(plain(404, "x"), own);
+}
+
 }  // namespace
 }  // namespace qor::ingress::pipeline

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 
 #include "ingress/server/listeners.hpp"
 #include "net/http1/server.hpp"
@@ -291,6 +292,56 @@ TEST_F(IngressServerTest, InstalledFamilyHandlersAnswerOrWriteTheirOwnAnswer) {
   // Families without a handler keep their answers.
   EXPECT_EQ(curl("https", main_listeners.tls, "GET", "/nothing").status, 404);
   EXPECT_EQ(IngressPeer::request_metrics(*ingress).snapshot().total, 3U);
+}
+
+// Rewrites the head's target and method, as managed access rewrites the
+// target before it forwards, and answers 404 (an answer the access event
+// names).
+class RewritingFamily final : public FamilyHandler {
+ public:
+  asio::awaitable<Reply> handle(RequestCall& call) const override {
+    const std::string target = "/rewritten/" + std::string(300, 'r');
+    call.head.target(target);
+    call.head.method(boost::beast::http::verb::patch);
+    co_return pipeline::plain(404, "rewritten");
+  }
+};
+
+// The access event of a request closes after its handler ran, and names
+// the method and path the client sent, whatever the handler did to the
+// head; an answer the router gives at once is named the same way. Each
+// request has one id, the client's own or a new one.
+TEST_F(IngressServerTest, AccessEventsNameWhatTheClientSentAfterTheHandlerRewroteTheHead) {
+  auto ingress = make_ingress(loopback());
+  ingress->families().with_handler(pipeline::Family::ControlPlane,
+                                   std::make_shared<RewritingFamily>());
+  start(main_listeners, ingress);
+  const std::string path = "/api/environment/v1/" + std::string(200, 'p');
+  EXPECT_EQ(curl("https", main_listeners.tls, "DELETE", path, {"x-request-id: client-id-1"}).status,
+            404);
+  // Answered at once: the control-plane route needs the TLS listener.
+  const std::string at_once = "/api/environment/v1/" + std::string(100, 'q');
+  EXPECT_EQ(curl("http", main_listeners.plain, "GET", at_once).status, 426);
+  const std::string handled_line = fmt::format(R"("method":"DELETE","path":"{}",)", path);
+  const std::string at_once_line = fmt::format(R"("method":"GET","path":"{}",)", at_once);
+  EXPECT_TRUE(eventually([&] {
+    return sink->count({"Ingress access", handled_line, R"("request_id":"client-id-1")"}) == 1 &&
+           sink->count({"Ingress access", at_once_line}) == 1;
+  }));
+  EXPECT_EQ(sink->count({"Ingress access", "rewritten"}), 0U);
+  EXPECT_EQ(sink->count({"Ingress access", "PATCH"}), 0U);
+  // The new id of the request that came without one: a UUID's form.
+  const auto lines = sink->matching({"Ingress access", at_once_line});
+  ASSERT_EQ(lines.size(), 1U);
+  const auto at = lines[0].find(R"("request_id":")");
+  ASSERT_NE(at, std::string::npos);
+  const std::string id = lines[0].substr(at + 14, 36);
+  EXPECT_EQ(lines[0].substr(at + 14 + 36, 1), "\"") << lines[0];
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    EXPECT_TRUE(dash ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i])) != 0) << id;
+  }
+  EXPECT_EQ(id[14], '4') << id;
 }
 
 // Streams "first", then "second" 3 s later, as an answer of its own
