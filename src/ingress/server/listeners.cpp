@@ -35,8 +35,12 @@ class RequestHandler final : public net::http1::Handler {
     if (reply.answered) co_return;
     // Written from its parts: no Response made and taken apart for it.
     const std::span<const std::pair<std::string, std::string>> headers(reply.headers.list());
-    auto ec = co_await exchange.respond_text(reply.status, headers, std::move(reply.body));
-    (void)ec;  // a write error ends the connection; nothing more to do
+    // Awaited only when the socket did not take the answer whole.
+    auto now = exchange.respond_text_now(reply.status, headers, std::move(reply.body));
+    if (!now.done()) {
+      auto ec = co_await std::move(now.rest);
+      (void)ec;  // a write error ends the connection; nothing more to do
+    }
   }
 
  private:
@@ -51,8 +55,11 @@ class HealthHandler final : public net::http1::Handler {
   asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
     Reply reply = ingress_->health_response(pipeline::request_path(exchange.head()));
     const std::span<const std::pair<std::string, std::string>> headers(reply.headers.list());
-    auto ec = co_await exchange.respond_text(reply.status, headers, std::move(reply.body));
-    (void)ec;
+    auto now = exchange.respond_text_now(reply.status, headers, std::move(reply.body));
+    if (!now.done()) {
+      auto ec = co_await std::move(now.rest);
+      (void)ec;
+    }
   }
 
  private:

@@ -104,6 +104,21 @@ class Exchange {
   virtual boost::asio::awaitable<ErrorCode> respond_text(
       unsigned status, std::span<const std::pair<std::string, std::string>> headers,
       std::string body);
+  // respond_text's answer, written at once when the socket takes it whole
+  // (the usual case): then no coroutine is made for it and the outcome is
+  // here. Otherwise `rest` writes what is left (the rest of a partial write,
+  // all of it on a socket that would block or over TLS) and must be awaited
+  // for the answer to be complete; `headers` must outlive that wait, the
+  // body is the write's own. The server's own exchange writes the usual
+  // answer this way; any other gives respond_text as `rest`.
+  struct Responding {
+    ErrorCode error;
+    boost::asio::awaitable<ErrorCode> rest;
+    bool done() const { return !rest.valid(); }
+  };
+  virtual Responding respond_text_now(unsigned status,
+                                      std::span<const std::pair<std::string, std::string>> headers,
+                                      std::string body);
   // A body sent in chunks as it is produced: the head goes out now, each
   // write_chunk sends one chunk, finish_chunks ends the body. An HTTP/1.0
   // client gets the bytes unframed and the connection closes at the end.

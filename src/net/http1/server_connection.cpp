@@ -23,6 +23,7 @@ using clock = std::chrono::steady_clock;
 namespace detail {
 
 namespace {
+using qor::async::kDeferredTuple;
 using qor::async::kTuple;
 
 // A connection that came back for a second request is a busy one: after
@@ -253,7 +254,8 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
         c.deadline.arm(base::saturating_after(now, kBusyWait),
                        detail::ConnectionDeadline::Expiry::Cancel);
         const auto room = buffer.prepare(kKeptBuffer);
-        auto [ec, n] = co_await c.receiver.async_receive(c.stream.socket(), room, kTuple);
+        auto receive = c.receiver.async_receive(c.stream.socket(), room, kDeferredTuple);
+        auto [ec, n] = co_await std::move(receive);
         arrival = after_busy_wait(c, buffer, events, peer, ec, n, header_deadline);
         if (arrival == Arrival::Closed) co_return false;
         if (arrival != Arrival::None) continue;

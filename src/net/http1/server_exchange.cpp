@@ -247,13 +247,21 @@ class ExchangeImpl final : public Exchange {
   asio::awaitable<ErrorCode> respond_text(
       unsigned status, std::span<const std::pair<std::string, std::string>> headers,
       std::string body) override {
+    Responding now = respond_text_now(status, headers, std::move(body));
+    if (now.done()) co_return now.error;
+    co_return co_await std::move(now.rest);
+  }
+
+  Responding respond_text_now(unsigned status,
+                              std::span<const std::pair<std::string, std::string>> headers,
+                              std::string body) override {
     if (!plain_answer(status, headers)) {
       Response response = response_of(status, headers, std::move(body));
-      co_return co_await respond(std::move(response));
+      return {ErrorCode{}, respond(std::move(response))};
     }
     // As respond writes it, without the Response: the head from the parts
     // into the thread's scratch text, offered to the socket at once.
-    if (answered_) co_return bhttp::error::unexpected_body;
+    if (answered_) return {bhttp::error::unexpected_body, {}};
     answered_ = true;
     keep_ = keep_alive();
     std::string& head = head_scratch();
@@ -266,16 +274,24 @@ class ExchangeImpl final : public Exchange {
       head.append(out);
       out = {};
     }
-    ErrorCode ec;
     std::size_t sent = 0;
     if (auto done = write_now(head, out, sent)) {
-      ec = *done;
-    } else {
-      ec = co_await write_rest(head, out, sent);
+      if (*done) keep_ = false;
+      complete_ = true;
+      return {*done, {}};
     }
-    if (ec) keep_ = false;
-    complete_ = true;
-    co_return ec;
+    // The rest is written by a coroutine of its own, which owns what is left
+    // of the head (the thread's scratch text is reused before it runs) and
+    // the body.
+    std::string head_left;
+    std::size_t body_from = 0;
+    if (sent < head.size()) {
+      head_left.assign(head, sent);
+    } else {
+      body_from = sent - head.size();
+    }
+    if (out.empty()) body.clear();
+    return {ErrorCode{}, finish_text(std::move(head_left), std::move(body), body_from)};
   }
 
   asio::awaitable<ErrorCode> start_chunks(ResponseHead head) override {
@@ -481,6 +497,19 @@ class ExchangeImpl final : public Exchange {
       co_return ec;
     }
     co_return ErrorCode{};
+  }
+
+  // What respond_text_now could not write at once: the rest of the head
+  // (which may hold the body), then the body from `body_from`.
+  asio::awaitable<ErrorCode> finish_text(std::string head_left, std::string body,
+                                         std::size_t body_from) {
+    const std::array<asio::const_buffer, 2> rest{
+        asio::buffer(head_left), asio::buffer(body.data() + body_from, body.size() - body_from)};
+    auto [ec, n] = co_await asio::async_write(conn_->stream, rest, kTuple);
+    (void)n;
+    if (ec) keep_ = false;
+    complete_ = true;
+    co_return ec;
   }
 
   // Frames `data` for the body's mode onto `out`.
@@ -749,6 +778,12 @@ asio::awaitable<ErrorCode> Exchange::respond_text(
     std::string body) {
   Response response = detail::response_of(status, headers, std::move(body));
   co_return co_await respond(std::move(response));
+}
+
+Exchange::Responding Exchange::respond_text_now(
+    unsigned status, std::span<const std::pair<std::string, std::string>> headers,
+    std::string body) {
+  return {ErrorCode{}, respond_text(status, headers, std::move(body))};
 }
 
 bool malformed_body(const stream::StreamError& error) {

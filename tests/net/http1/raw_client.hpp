@@ -35,7 +35,9 @@ class RawClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
@@ -67,6 +69,14 @@ class RawClient {
     }
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset, as a client that goes away mid-answer does: the
+  // server's next write to it fails.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
   const std::string& data() const { return data_; }
   void clear() { data_.clear(); }
 

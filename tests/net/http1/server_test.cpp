@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -25,6 +26,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -131,6 +133,63 @@ const std::vector<PartsAnswer>& parts_answers() {
       {200, {{"CONNECTION", "keep-alive"}}, "kept"},
   };
   return answers;
+}
+
+// More bytes than a socket's send buffer can ever hold on this machine.
+std::size_t past_send_buffer() {
+  std::size_t most = 4u << 20;
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0;
+  std::size_t usual = 0;
+  std::size_t largest = 0;
+  if (limits >> least >> usual >> largest) most = std::max(most, largest);
+  return 2 * most + (1u << 20);
+}
+
+// A body and the fields of a head, each past the send buffer, that an
+// answer given as parts still writes from them (each value under 32 KiB),
+// every byte telling its place.
+const std::string& big_plain_body() {
+  static const std::string body = [] {
+    std::string b(past_send_buffer(), '\0');
+    for (std::size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<char>('a' + (i * 5 + i / 3000) % 26);
+    return b;
+  }();
+  return body;
+}
+const std::vector<std::pair<std::string, std::string>>& big_plain_fields() {
+  static const auto fields = [] {
+    constexpr std::size_t kValue = 30000;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t f = 0; f * kValue <= past_send_buffer(); ++f) {
+      std::string v(kValue, '\0');
+      for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<char>('a' + (i * 13 + i / 700 + f) % 26);
+      out.emplace_back("x-big-" + std::to_string(f), std::move(v));
+    }
+    return out;
+  }();
+  return fields;
+}
+
+// Answers given as parts that no socket takes at once: a body, a head, or
+// both far past the send buffer.
+const PartsAnswer& big_parts_answer(std::string_view which) {
+  static const std::map<std::string, PartsAnswer, std::less<>> answers = {
+      {"big-body", {200, {{"content-type", "application/octet-stream"}}, big_plain_body()}},
+      {"big-head", {200, big_plain_fields(), "end"}},
+      {"big-both", {200, big_plain_fields(), big_plain_body()}},
+  };
+  return answers.find(which)->second;
+}
+
+// The bytes of a usual answer given as parts on a kept connection.
+std::string plain_answer_bytes(const PartsAnswer& answer) {
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " OK\r\n";
+  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
+  return out;
 }
 
 // Routes by target; each route shows one way of answering.
@@ -243,6 +302,20 @@ class TestHandler final : public Handler {
       for (const auto& [name, value] : big_head_fields()) r.set(name, value);
       r.body() = "end";
       co_await ex.respond(std::move(r));
+    } else if (target.starts_with("/now/")) {
+      // Through respond_text_now: "/now/N" is case N of the parts answers,
+      // "/now/big-..." one of the big ones, "/now/gated-N" case N once the
+      // gate opens.
+      std::string_view which = std::string_view(target).substr(5);
+      if (which.starts_with("gated-")) {
+        co_await gate->wait();
+        which.remove_prefix(6);
+      }
+      const PartsAnswer& answer = which.starts_with("big-")
+                                      ? big_parts_answer(which)
+                                      : parts_answers().at(std::stoul(std::string(which)));
+      const std::span<const std::pair<std::string, std::string>> headers(answer.headers);
+      co_await respond_now(ex, answer.status, headers, answer.body);
     } else if (target.starts_with("/parts/") || target.starts_with("/whole/")) {
       const auto& answer = parts_answers().at(std::stoul(target.substr(7)));
       if (target.starts_with("/parts/")) {
@@ -265,8 +338,27 @@ class TestHandler final : public Handler {
   }
 
   std::atomic<int> timed_out_reads{0};
+  // How answers through respond_text_now went: whole at once, finished by
+  // awaiting the rest, and failed either way.
+  std::atomic<int> written_at_once{0};
+  std::atomic<int> written_later{0};
+  std::atomic<int> write_failures{0};
 
  private:
+  asio::awaitable<void> respond_now(Exchange& ex, unsigned status,
+                                    std::span<const std::pair<std::string, std::string>> headers,
+                                    std::string body) {
+    auto now = ex.respond_text_now(status, headers, std::move(body));
+    ErrorCode ec = now.error;
+    if (now.done()) {
+      ++written_at_once;
+    } else {
+      ++written_later;
+      ec = co_await std::move(now.rest);
+    }
+    if (ec) ++write_failures;
+  }
+
   // Takes the connection and echoes everything, the bytes the server had
   // already read first.
   asio::awaitable<void> tunnel(Exchange& ex, bhttp::status status) {
@@ -987,12 +1079,16 @@ TEST(Http1Server, AnswersGivenAsPartsMatchTheSameAnswersAsResponses) {
   for (std::size_t i = 0; i < parts_answers().size(); ++i) {
     for (const auto& form : forms) {
       const std::string parts = answer_to(form.request("/parts/" + std::to_string(i)));
+      const std::string now = answer_to(form.request("/now/" + std::to_string(i)));
       const std::string whole = answer_to(form.request("/whole/" + std::to_string(i)));
       EXPECT_EQ(parts, whole) << "answer " << i << ", " << form.what;
+      EXPECT_EQ(now, whole) << "answer " << i << " written at once, " << form.what;
       EXPECT_TRUE(parts.starts_with("HTTP/1.1 " + std::to_string(parts_answers()[i].status)))
           << parts;
     }
   }
+  // The usual answers (the first five) go out whole at once.
+  EXPECT_GE(s.handler->written_at_once.load(), 5 * static_cast<int>(std::size(forms)));
   // The usual answer, exactly: the fields in order, values without their
   // blanks, the length last.
   RawClient c(s.server.port());
@@ -1003,6 +1099,146 @@ TEST(Http1Server, AnswersGivenAsPartsMatchTheSameAnswersAsResponses) {
       "listener";
   EXPECT_TRUE(c.read_until(expected)) << c.data();
   EXPECT_EQ(c.data(), expected);
+}
+
+// A TLS client on loopback with a receive buffer of about `receive_buffer`
+// bytes: sends `request`, waits `pause` before reading, and returns
+// everything decrypted up to the close (empty if the handshake failed).
+std::string tls_exchange(unsigned short port, std::string_view request, int receive_buffer,
+                         std::chrono::milliseconds pause) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(qor::testing::scaled(std::chrono::seconds(20)).count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
+                                   static_cast<int>(request.size())) {
+    std::this_thread::sleep_for(pause);
+    char buf[16 * 1024];
+    for (;;) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return answer;
+}
+
+std::shared_ptr<asio::ssl::context> server_tls(qor::testing::TestPki& pki) {
+  auto cert = pki.issue("server");
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->use_certificate_chain_file(cert.certificate);
+  tls->use_private_key_file(cert.private_key, asio::ssl::context::pem);
+  return tls;
+}
+
+// An answer given as parts that the socket does not take whole is finished
+// from where the write stopped: a client that reads only after a pause,
+// through a small receive buffer, gets every byte of a body, a head or both
+// far past the send buffer, while other clients of the same thread are
+// answered meanwhile (the rest is the waiting answer's own, not the text
+// the thread reuses), and the connection goes on to the next request. Over
+// TLS every answer goes this way.
+TEST(Http1Server, AnswersWrittenAtOnceFinishWhereTheSocketStopped) {
+  const std::string last = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
+  for (const std::string which : {"big-body", "big-head", "big-both"}) {
+    const std::string request = get("/now/" + which) + get("/hello", "Connection: close\r\n");
+    const std::string expected = plain_answer_bytes(big_parts_answer(which)) + last;
+    {
+      auto handler = std::make_shared<TestHandler>();
+      ServerFixture server(handler, {}, nullptr, {}, /*threads=*/1);
+      RawClient waiting(server.port(), std::chrono::seconds(20), 16 * 1024);
+      ASSERT_TRUE(waiting.send(request));
+      std::this_thread::sleep_for(200ms);  // its answer fills the send buffer and waits
+      for (int i = 0; i < 3; ++i) {
+        RawClient other(server.port());
+        ASSERT_TRUE(other.send(get("/now/1", "Connection: close\r\n")));
+        ASSERT_TRUE(other.read_until_eof());
+        EXPECT_TRUE(other.data().ends_with("listener")) << other.data();
+      }
+      ASSERT_TRUE(waiting.read_until_eof());
+      ASSERT_EQ(waiting.data().size(), expected.size()) << which;
+      EXPECT_TRUE(waiting.data() == expected) << which << ": the answer arrived altered";
+      EXPECT_EQ(handler->written_later.load(), 1) << which << " went out at once";
+      EXPECT_EQ(handler->written_at_once.load(), 3) << which;
+      EXPECT_EQ(handler->write_failures.load(), 0) << which;
+    }
+    {
+      qor::testing::TestPki pki;
+      auto handler = std::make_shared<TestHandler>();
+      ServerFixture server(handler, {}, server_tls(pki), {}, /*threads=*/1);
+      const std::string answer = tls_exchange(server.port(), request, 16 * 1024, 200ms);
+      ASSERT_EQ(answer.size(), expected.size()) << which << " over TLS";
+      EXPECT_TRUE(answer == expected) << which << ": the answer arrived altered over TLS";
+      EXPECT_EQ(handler->written_later.load(), 1) << which << " over TLS";
+      EXPECT_EQ(handler->write_failures.load(), 0) << which << " over TLS";
+    }
+  }
+  // The usual answer over TLS: the same bytes as on a plain connection.
+  qor::testing::TestPki pki;
+  auto handler = std::make_shared<TestHandler>();
+  ServerFixture server(handler, {}, server_tls(pki), {}, /*threads=*/1);
+  const std::string answer = tls_exchange(
+      server.port(), get("/now/1") + get("/now/3", "Connection: close\r\n"), 64 * 1024, 0ms);
+  Served plain;
+  RawClient c(plain.server.port());
+  ASSERT_TRUE(c.send(get("/now/1") + get("/now/3", "Connection: close\r\n")));
+  ASSERT_TRUE(c.read_until_eof());
+  EXPECT_EQ(answer, c.data());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 426")) << answer;
+}
+
+// A client gone before its answer is written whole: the write fails whether
+// it failed at once or part way, the handler learns it, and the connection
+// ends rather than waiting for another request; the server goes on serving.
+TEST(Http1Server, AnswerWriteFailuresEndTheConnection) {
+  struct Case {
+    const char* what;
+    const char* target;
+    bool at_once;  // whether the failure comes from the first, immediate write
+  };
+  const Case cases[] = {
+      {"gone before the answer", "/now/gated-1", true},
+      {"gone mid-answer", "/now/big-body", false},
+  };
+  for (const auto& each : cases) {
+    Served s;
+    {
+      RawClient c(s.server.port(), std::chrono::seconds(20), 16 * 1024);
+      ASSERT_TRUE(c.send(get(each.target)));
+      if (!each.at_once) {
+        ASSERT_TRUE(c.read_until("\r\n\r\n")) << each.what;
+      }
+      c.reset();
+    }
+    std::this_thread::sleep_for(50ms);  // the reset reaches the server first
+    s.handler->gate->open();
+    for (int i = 0; i < qor::testing::scaled(500) && s.handler->write_failures.load() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.handler->write_failures.load(), 1) << each.what;
+    EXPECT_EQ(s.handler->written_at_once.load(), each.at_once ? 1 : 0) << each.what;
+    EXPECT_EQ(s.handler->written_later.load(), each.at_once ? 0 : 1) << each.what;
+    for (int i = 0; i < qor::testing::scaled(500) && s.server.connections() != 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s.server.connections(), 0u) << each.what;
+    RawClient next(s.server.port());
+    ASSERT_NO_FATAL_FAILURE(expect_plain_hello(next));
+  }
 }
 
 TEST(Http1Server, StreamedResponseArrivesWhileProduced) {
