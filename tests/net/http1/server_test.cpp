@@ -1102,12 +1102,15 @@ TEST(Http1Server, AnswersGivenAsPartsMatchTheSameAnswersAsResponses) {
 }
 
 // A TLS client on loopback with a receive buffer of about `receive_buffer`
-// bytes: sends `request`, waits `pause` before reading, and returns
-// everything decrypted up to the close (empty if the handshake failed).
+// bytes (0: the system's): sends `request`, waits `pause` before reading,
+// and returns everything decrypted up to the close (empty if the handshake
+// failed).
 std::string tls_exchange(unsigned short port, std::string_view request, int receive_buffer,
                          std::chrono::milliseconds pause) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -1466,39 +1469,11 @@ TEST(Http1Server, TlsHandshakeTimeoutAndFailureAreReported) {
 // still encrypted and delivered over the same session.
 TEST(Http1Server, BodyDeadlineOverTlsStillAnswers) {
   qor::testing::TestPki pki;
-  auto cert = pki.issue("server");
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  tls->use_certificate_chain_file(cert.certificate);
-  tls->use_private_key_file(cert.private_key, asio::ssl::context::pem);
-  ServerFixture server(std::make_shared<TestHandler>(), ServerLimits{}, tls);
+  ServerFixture server(std::make_shared<TestHandler>(), ServerLimits{}, server_tls(pki));
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  std::string answer;
-  if (SSL_connect(ssl) == 1) {
-    const std::string request =
-        "POST /slow-body-answered HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01";
-    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-    char buf[4096];
-    for (;;) {
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
+  const std::string request =
+      "POST /slow-body-answered HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01";
+  const std::string answer = tls_exchange(server.port(), request, 0, std::chrono::milliseconds(0));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 504")) << answer;
   EXPECT_TRUE(answer.ends_with("timed out")) << answer;
 }
