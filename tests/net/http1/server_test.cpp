@@ -1229,7 +1229,9 @@ TEST(Http1Server, AnswerWriteFailuresEndTheConnection) {
       }
       c.reset();
     }
-    std::this_thread::sleep_for(50ms);  // the reset reaches the server first
+    // The reset reaches the server first (on loopback it is delivered as the
+    // client closes; the pause is a margin, longer on a slower machine).
+    std::this_thread::sleep_for(qor::testing::scaled(50ms));
     s.handler->gate->open();
     for (int i = 0; i < qor::testing::scaled(500) && s.handler->write_failures.load() == 0; ++i)
       std::this_thread::sleep_for(10ms);
