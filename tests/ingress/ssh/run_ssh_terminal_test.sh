@@ -27,6 +27,13 @@ keygen ed25519 listener_host
 start_backend_sshd "MaxStartups 100"
 # The SSH ingress's debug events are shown: the refused terminal's line is one.
 export QOR_LOG="info,qor_ingress_ssh=debug"
+# The memory bound below looks for what each session leaves behind. The C
+# library makes a heap arena for each thread that meets a busy one, up to
+# eight per core, so twenty session threads at once keep adding arenas (and
+# their touched pages) long after the first batches, more on a loaded
+# machine: about a mebibyte over the measured sessions, nothing a session
+# leaves. Two arenas hold that still; what a session leaves shows as before.
+export MALLOC_ARENA_MAX=2
 start_run "$dir/host_key.pub" "$(qor_scaled 30)" 1500
 apiserver_pid="$(ps -o pid=,comm= --ppid "$run_pid" | awk '$2 == "qor-apiserver" {print $1}')"
 [ -n "$apiserver_pid" ] || fail "no qor-apiserver under scripts/run"
