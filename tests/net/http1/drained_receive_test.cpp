@@ -34,7 +34,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,7 +56,7 @@ struct Received {
 
 // How the receive tells that a read emptied the socket.
 enum class Mode { ByEvents, ByCount };
-const char* name(Mode mode) {
+const char* mode_name(Mode mode) {
   return mode == Mode::ByEvents ? "one thread: by epoll's reported events"
                                 : "any threads: by the queued count";
 }
@@ -128,7 +127,7 @@ class Pair {
   void arrived(short events) {
     pollfd p{server_.native_handle(), events, 0};
     const int bound = static_cast<int>(qor::testing::scaled(std::chrono::milliseconds(5s)).count());
-    ASSERT_EQ(::poll(&p, 1, bound), 1) << "the client's bytes did not arrive";
+    ASSERT_EQ(::poll(&p, 1, bound), 1) << "what the client sent did not arrive";
     ASSERT_EQ(p.revents & events, events);
   }
 
@@ -307,7 +306,7 @@ TEST(DrainedReceive, EveryByteArrivesWhateverTheOrderOfSendsAndReceives) {
         {K::Ended}}},
   };
   for (const Mode mode : kModes) {
-    SCOPED_TRACE(name(mode));
+    SCOPED_TRACE(mode_name(mode));
     for (const bool take : {false, true}) {
       SCOPED_TRACE(take ? "taken into a block of their size" : "received into a buffer");
       for (const auto& c : cases) {
@@ -411,7 +410,7 @@ TEST(DrainedReceive, AWaitingReceiveEndsWhenCancelledAndTheNextOneStillWorks) {
 // the end at once.
 TEST(DrainedReceive, TheWatchForTheEndHoldsThroughAWriteThatWaits) {
   for (const Mode mode : kModes) {
-    SCOPED_TRACE(name(mode));
+    SCOPED_TRACE(mode_name(mode));
     Pair pair(mode, 16 * 1024);
     const int fd = pair.server().native_handle();
     int inq = -1;
@@ -537,7 +536,7 @@ TEST(DrainedReceive, ManyClientsPipelineAndHalfCloseAndEachIsAnsweredWhole) {
   const std::size_t n = clients_for_this_machine();
   if (n < 8) GTEST_SKIP() << "the open-file limit leaves room for " << n << " clients only";
   for (const Mode mode : kModes) {
-    SCOPED_TRACE(name(mode));
+    SCOPED_TRACE(mode_name(mode));
     const std::size_t descriptors = qor::testing::open_descriptors();
     {
       Context context(mode);
