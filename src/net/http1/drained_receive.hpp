@@ -15,20 +15,57 @@
 // its own receive sets only at end of stream; this receive sets it also
 // when the kernel says the read left nothing behind.
 //
-// How it knows: the socket has TCP_INQ on, so every read brings back the
-// count of bytes still queued, which is not zero either when the peer's
-// end of stream is pending (a read can take the last bytes and the end
-// together, and no later readiness would announce it) or when the read
-// stopped short before urgent data. Only a read that leaves a count of zero
-// sets the mark. Without that count (another kernel) no read sets it.
+// How it knows, on a context that one thread runs (async::on_one_thread):
+// the read is a plain receive, and one that brings fewer bytes than asked
+// emptied the socket's receive queue at that moment (the kernel's TCP read
+// stops short only when nothing is queued), unless an end of stream or
+// urgent data waits behind what it took: a read can take the last bytes
+// and the peer's end of stream together, and no later readiness would
+// announce that end; a read also stops short before urgent data. Those two
+// are known from epoll: the socket's registration also asks for EPOLLRDHUP
+// (once per connection), and a short read sets the mark only when the
+// events epoll last reported for the socket hold none of EPOLLRDHUP,
+// EPOLLPRI, EPOLLHUP and EPOLLERR. A read of the buffer's whole size never
+// sets it. The reactor keeps those events in the descriptor's state from
+// its report until its next one (they are what it hands the descriptor's
+// own operation, which performs the waiting reads); its thread writes them
+// without the descriptor's lock, so they are read only where that thread
+// is the one that reads: a context that one thread runs. Elsewhere the
+// socket has TCP_INQ on instead, every read brings back the count of bytes
+// still queued (not zero while an end of stream is pending or a read
+// stopped before urgent data), and only a read that leaves a count of zero
+// sets the mark. Without either (another kernel) no read sets it.
 //
 // Why no wakeup is lost: the read and the mark happen under the reactor's
 // per-descriptor lock, and the reactor clears the mark (again under that
 // lock) for every readiness edge epoll reports. Whatever arrives after a
-// read that left the queue empty raises an edge of its own, which either
-// completes a pending receive or clears the mark before the next one starts.
-// Other reads of the socket (Asio's own) see the mark as well and simply
-// wait for the next edge, which is right since the socket is empty.
+// read that left the queue empty raises an edge of its own (bytes still in
+// the kernel's backlog when a read ended are queued after it, with an edge
+// of their own), which either completes a pending receive or clears the
+// mark before the next one starts. Other reads of the socket (Asio's own)
+// see the mark as well and simply wait for the next edge, which is right
+// since the socket is empty.
+//
+// Why no end of stream is lost: once the peer's end has arrived, epoll
+// reports EPOLLRDHUP in every report for the socket (it reports the
+// socket's state, and the end stays), and its arrival itself puts the
+// socket on epoll's ready list (as does the registration's change, when an
+// end is already there). So at any read either a report made after the end
+// arrived is the last one, and holds EPOLLRDHUP: no mark; or none was made
+// since, and one is still to come, which clears the mark and performs a
+// waiting receive, whose read then sees the end. In each order:
+// - the end collected with the data: the report that brings the bytes
+//   holds EPOLLRDHUP, and the read that takes bytes and end sets no mark;
+// - the end collected before a receive's first read (its "speculative"
+//   one, in a handler that runs between the report and the next): that
+//   report is still the last, with EPOLLRDHUP; no mark;
+// - the end arriving after the report was collected, before the read: the
+//   read may set the mark, but the end's own report follows and clears it;
+// - a read of exactly the buffer's size: no mark, the next read is tried.
+// Urgent data likewise: it raises EPOLLPRI in every report while it waits.
+// Events left from an earlier connection on the same (reused) descriptor
+// state fall under the same rule: the registration of the new one is a
+// change that puts the socket on the ready list when anything is there.
 //
 // This reaches into Asio's reactor (boost::asio::detail), so it is built
 // only for the Asio version and reactor it was written against; anywhere
@@ -52,6 +89,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -72,6 +110,8 @@
 #include <boost/asio/query.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include "async/workers.hpp"
 #endif
 
 namespace qor::net::http1 {
@@ -134,11 +174,13 @@ class OpBase : public ad::reactor_op {
  public:
   // With `into` the bytes land there (at most `buffer.size()` of them, no
   // more than kMaxTaken) and `buffer` has no memory.
-  OpBase(int socket, asio::mutable_buffer buffer, Arrived* into, func_type complete)
+  OpBase(int socket, asio::mutable_buffer buffer, Arrived* into,
+         Reactor::per_descriptor_data reported_by, func_type complete)
       : ad::reactor_op(boost::system::error_code(), &OpBase::do_perform, complete),
         socket_(socket),
         buffer_(buffer),
-        into_(into) {}
+        into_(into),
+        reported_by_(reported_by) {}
 
   // Runs under the reactor's lock of the descriptor.
   static status do_perform(ad::reactor_op* base) {
@@ -154,53 +196,32 @@ class OpBase : public ad::reactor_op {
   }
 
  private:
-  static status receive(OpBase* o, asio::mutable_buffer buffer) {
-    iovec part{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    for (;;) {
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof(control);
-      const ssize_t n = ::recvmsg(o->socket_, &message, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-        o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
-        o->bytes_transferred_ = 0;
-        return done;
-      }
-      o->bytes_transferred_ = static_cast<std::size_t>(n);
-      if (n == 0) {
-        o->ec_ = asio::error::eof;
-        return done_and_exhausted;
-      }
-      // Bytes (or the end of stream) still queued: not empty.
-      int queued = -1;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
-            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-          std::memcpy(&queued, CMSG_DATA(c), sizeof(int));
-        }
-      }
-      return queued == 0 ? done_and_exhausted : done;
-    }
-  }
+  // In drained_receive.cpp: a plain read that tells an empty socket by a
+  // short read and the last reported events (with `reported_by_`), or
+  // one that tells it by TCP_INQ's queued count.
+  static status receive(OpBase* o, asio::mutable_buffer buffer);
+  static status receive_counting(OpBase* o, asio::mutable_buffer buffer);
 
   int socket_;
   asio::mutable_buffer buffer_;
   Arrived* into_;
+  // The socket's reactor state, whose last reported events a short read
+  // consults; none where they may not be read (see the header comment).
+  Reactor::per_descriptor_data reported_by_;
 };
+
+// Adds EPOLLRDHUP to the socket's registration with the reactor, under the
+// descriptor's lock; false when it is not registered or the change failed.
+bool watch_end_of_stream(Reactor& reactor, Reactor::per_descriptor_data state, int socket);
 
 template <class Handler, class IoExecutor>
 class Op : public OpBase {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
 
-  Op(int socket, asio::mutable_buffer buffer, Arrived* into, Handler& handler,
-     const IoExecutor& io_ex)
-      : OpBase(socket, buffer, into, &Op::do_complete),
+  Op(int socket, asio::mutable_buffer buffer, Arrived* into,
+     Reactor::per_descriptor_data reported_by, Handler& handler, const IoExecutor& io_ex)
+      : OpBase(socket, buffer, into, reported_by, &Op::do_complete),
         handler_(static_cast<Handler&&>(handler)),
         work_(handler_, io_ex) {}
 
@@ -229,8 +250,8 @@ class Op : public OpBase {
 
 struct Initiation {
   template <class Handler>
-  void operator()(Handler&& handler, Reactor* reactor, asio::ip::tcp::socket* socket,
-                  asio::mutable_buffer buffer, Arrived* into) const {
+  void operator()(Handler&& handler, Reactor* reactor, bool by_events,
+                  asio::ip::tcp::socket* socket, asio::mutable_buffer buffer, Arrived* into) const {
     using Decayed = std::decay_t<Handler>;
     using Native = asio::io_context::executor_type;
     const asio::ip::tcp::socket::executor_type io_ex = socket->get_executor();
@@ -241,17 +262,19 @@ struct Initiation {
     // this operation for as long as it waits.
     if constexpr (std::is_same_v<asio::associated_executor_t<Decayed, Native>, Native>) {
       if (const Native* native = io_ex.template target<Native>()) {
-        start<Native>(handler, reactor, socket, buffer, into, *native);
+        start<Native>(handler, reactor, by_events, socket, buffer, into, *native);
         return;
       }
     }
-    start<asio::ip::tcp::socket::executor_type>(handler, reactor, socket, buffer, into, io_ex);
+    start<asio::ip::tcp::socket::executor_type>(handler, reactor, by_events, socket, buffer, into,
+                                                io_ex);
   }
 
  private:
   template <class IoExecutor, class Handler>
-  static void start(Handler& handler, Reactor* reactor, asio::ip::tcp::socket* socket,
-                    asio::mutable_buffer buffer, Arrived* into, const IoExecutor& io_ex) {
+  static void start(Handler& handler, Reactor* reactor, bool by_events,
+                    asio::ip::tcp::socket* socket, asio::mutable_buffer buffer, Arrived* into,
+                    const IoExecutor& io_ex) {
     using Decayed = std::decay_t<Handler>;
     Implementation& impl = SocketAccess::implementation(*socket);
     const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
@@ -260,7 +283,8 @@ struct Initiation {
     using Operation = Op<Decayed, IoExecutor>;
     typename Operation::ptr p = {asio::detail::addressof(handler),
                                  Operation::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Operation(impl.socket_, buffer, into, handler, io_ex);
+    p.p = new (p.v) Operation(impl.socket_, buffer, into, by_events ? impl.reactor_data_ : nullptr,
+                              handler, io_ex);
     if (slot.is_connected()) {
       p.p->cancellation_key_ =
           &slot.template emplace<Cancellation>(reactor, &impl.reactor_data_, impl.socket_);
@@ -283,23 +307,33 @@ struct Initiation {
 }  // namespace drained_receive_detail
 #endif
 
-// Receives on one connection's socket. Made once per connection: it turns
-// TCP_INQ on for the socket and looks up its context's reactor (a lookup
-// takes the context's service registry lock).
+// Receives on one connection's socket. Made once per connection, on a
+// socket that is open and registered with its reactor: it asks epoll to
+// report the peer's end of stream too (on a context one thread runs) or
+// turns TCP_INQ on (elsewhere), and looks up its context's reactor (a
+// lookup takes the context's service registry lock).
 class DrainedReceiver {
  public:
   DrainedReceiver() = default;
   explicit DrainedReceiver(boost::asio::ip::tcp::socket& socket) {
 #if defined(QOR_DRAINED_RECEIVE)
     namespace asio = boost::asio;
-    reactor_ = &asio::use_service<drained_receive_detail::Reactor>(
+    namespace detail = drained_receive_detail;
+    auto* reactor = &asio::use_service<detail::Reactor>(
         asio::query(socket.get_executor(), asio::execution::context));
+    reactor_ = reinterpret_cast<std::uintptr_t>(reactor);
+    if (!socket.is_open()) return;
+    if (async::on_one_thread(socket.get_executor()) &&
+        detail::watch_end_of_stream(*reactor,
+                                    detail::SocketAccess::implementation(socket).reactor_data_,
+                                    socket.native_handle())) {
+      reactor_ |= kByEvents;
+      return;
+    }
     // Without it reads report no queued count, and none marks the socket
     // empty: the receive is then the socket's own.
     const int on = 1;
-    if (socket.is_open()) {
-      (void)::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof(on));
-    }
+    (void)::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof(on));
 #else
     (void)socket;
 #endif
@@ -314,7 +348,8 @@ class DrainedReceiver {
                      Token&& token) const {
 #if defined(QOR_DRAINED_RECEIVE)
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        drained_receive_detail::Initiation{}, token, reactor_, &socket, buffer, nullptr);
+        drained_receive_detail::Initiation{}, token, reactor(), by_events(), &socket, buffer,
+        nullptr);
 #else
     return socket.async_receive(buffer, static_cast<Token&&>(token));
 #endif
@@ -330,7 +365,7 @@ class DrainedReceiver {
                   Token&& token) const {
 #if defined(QOR_DRAINED_RECEIVE)
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        drained_receive_detail::Initiation{}, token, reactor_, &socket,
+        drained_receive_detail::Initiation{}, token, reactor(), by_events(), &socket,
         boost::asio::mutable_buffer(nullptr, max), &into);
 #else
     // Elsewhere: a wait for readiness, then a read that does not block.
@@ -361,7 +396,14 @@ class DrainedReceiver {
 
  private:
 #if defined(QOR_DRAINED_RECEIVE)
-  drained_receive_detail::Reactor* reactor_ = nullptr;
+  // The reactor, and in its lowest bit whether reads go by the reported
+  // events (a connection is held for every idle client: one word).
+  static constexpr std::uintptr_t kByEvents = 1;
+  drained_receive_detail::Reactor* reactor() const {
+    return reinterpret_cast<drained_receive_detail::Reactor*>(reactor_ & ~kByEvents);
+  }
+  bool by_events() const { return (reactor_ & kByEvents) != 0; }
+  std::uintptr_t reactor_ = 0;
 #endif
 };
 

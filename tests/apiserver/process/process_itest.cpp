@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -752,6 +754,29 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   ASSERT_NE(second, std::string::npos) << both;
   EXPECT_EQ(both.substr(0, second).find("authentication failed"), std::string::npos) << both;
   expect_key_refused(both.substr(second));
+
+  // A client that ends its sending side behind its last request (in the
+  // request's own segment, or right after it) gets the answer, and the
+  // connection then ends at once: long before the 10-second header deadline
+  // that ends a connection waiting for a request.
+  const Clock::duration patience = std::min<Clock::duration>(qor::testing::scaled(5s), 8s);
+  for (const bool corked : {true, false}) {
+    SCOPED_TRACE(corked ? "the end in the request's segment" : "the end after the request");
+    Client ending(port);
+    ASSERT_TRUE(ending.connected());
+    ASSERT_TRUE(ending.send(kGet));
+    expect_key_refused(ending.read_response());
+    if (corked) {
+      const int on = 1;
+      ASSERT_EQ(::setsockopt(ending.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    }
+    ASSERT_TRUE(ending.send(kGet));
+    ASSERT_EQ(::shutdown(ending.fd(), SHUT_WR), 0);
+    bool ended = false;
+    const std::string last = ending.read_until_close(patience, ended);
+    EXPECT_TRUE(ended) << "the connection stayed open after the client's end";
+    expect_key_refused(last);
+  }
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();

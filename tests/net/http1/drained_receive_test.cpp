@@ -2,23 +2,43 @@
 // socket: whatever the order in which bytes arrive, receives start and
 // readiness is reported, every byte is received and no receive waits for
 // bytes that are already there. A lost wakeup shows as a receive that does
-// not complete within its bound.
+// not complete within its bound. Each runs on a context one thread runs
+// (where a short read and epoll's reported events tell an empty socket) and
+// on one that is not marked so (where TCP_INQ's queued count tells it).
 
 #include "net/http1/drained_receive.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async/workers.hpp"
+#include "testing/command/descriptors.hpp"
 #include "testing/timeout/factor.hpp"
 
 namespace qor::net::http1 {
@@ -34,10 +54,54 @@ struct Received {
   std::string bytes;
 };
 
+// How the receive tells that a read emptied the socket.
+enum class Mode { ByEvents, ByCount };
+const char* mode_name(Mode mode) {
+  return mode == Mode::ByEvents ? "one thread: by epoll's reported events"
+                                : "any threads: by the queued count";
+}
+constexpr std::array kModes{Mode::ByEvents, Mode::ByCount};
+
+// An io_context that is marked as run by one thread when `mode` asks.
+struct Context {
+  explicit Context(Mode mode) {
+    if (mode == Mode::ByEvents) async::mark_one_thread(io);
+  }
+  asio::io_context io;
+};
+
+// The events this process's epoll instances watch for `fd` (0 when none
+// does), from /proc/self/fdinfo.
+unsigned watched_events(int fd) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).string() != "anon_inode:[eventpoll]")
+      continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      int target = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &target, &events) == 2 && target == fd)
+        return events;
+    }
+  }
+  return 0;
+}
+
 class Pair {
  public:
-  Pair() : server_(io_), client_(io_), work_(io_.get_executor()) {
+  // `client_receive_buffer`: a fixed receive buffer of the client's of
+  // about that many bytes (0: the kernel's own, which grows to megabytes).
+  explicit Pair(Mode mode = Mode::ByEvents, int client_receive_buffer = 0)
+      : context_(mode), server_(io_), client_(io_), work_(io_.get_executor()) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client_.open(tcp::v4());
+    if (client_receive_buffer > 0) {
+      ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVBUF, &client_receive_buffer,
+                   sizeof client_receive_buffer);
+    }
     client_.connect(acceptor.local_endpoint());
     acceptor.accept(server_);
     receiver_ = DrainedReceiver(server_);
@@ -45,6 +109,27 @@ class Pair {
 
   void send(const std::string& bytes) { asio::write(client_, asio::buffer(bytes)); }
   void end() { client_.shutdown(tcp::socket::shutdown_send); }
+  // The bytes and the end of stream in one segment: corked, the bytes wait
+  // in the send queue, and the end is put on their segment.
+  void send_and_end(const std::string& bytes) {
+    const int on = 1;
+    ::setsockopt(client_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    send(bytes);
+    end();
+  }
+  // Sends `bytes` whose last byte is urgent.
+  void send_urgent(const std::string& bytes) {
+    ASSERT_EQ(::send(client_.native_handle(), bytes.data(), bytes.size(), MSG_OOB),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Waits, without running the loop (so the reactor collects no report),
+  // until the server's socket has `events` (poll's).
+  void arrived(short events) {
+    pollfd p{server_.native_handle(), events, 0};
+    const int bound = static_cast<int>(qor::testing::scaled(std::chrono::milliseconds(5s)).count());
+    ASSERT_EQ(::poll(&p, 1, bound), 1) << "what the client sent did not arrive";
+    ASSERT_EQ(p.revents & events, events);
+  }
 
   // Starts a receive of at most `size` bytes: into a buffer, or with
   // `take` into a block made for the bytes as they arrive.
@@ -82,9 +167,12 @@ class Pair {
   }
   bool pending() const { return !result_; }
   tcp::socket& server() { return server_; }
+  tcp::socket& client() { return client_; }
+  asio::io_context& io() { return io_; }
 
  private:
-  asio::io_context io_;
+  Context context_;
+  asio::io_context& io_ = context_.io;
   tcp::socket server_;
   tcp::socket client_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -97,13 +185,17 @@ class Pair {
 // One step: the client sends, or the server receives what it expects.
 struct Step {
   enum class Kind {
-    Send,          // the client sends `bytes`
-    Idle,          // the loop runs without a receive for a while
-    Receive,       // a receive of `size` completes with `bytes`
-    WaitThenSend,  // a receive of `size` waits; the client sends `bytes`; it completes with them
-    End,           // a receive waits; the client ends its sending side; the receive sees it
-    Shut,          // the client ends its sending side
-    Ended,         // a receive sees the end of stream
+    Send,             // the client sends `bytes`
+    Idle,             // the loop runs without a receive for a while
+    Receive,          // a receive of `size` completes with `bytes`
+    WaitThenSend,     // a receive of `size` waits; the client sends `bytes`; it completes with them
+    End,              // a receive waits; the client ends its sending side; the receive sees it
+    Shut,             // the client ends its sending side
+    Ended,            // a receive sees the end of stream
+    SendEnd,          // the client sends `bytes` and its end in one segment
+    WaitThenSendEnd,  // as WaitThenSend, the bytes and the end in one segment
+    ShutUnseen,       // the client ends; the end arrives while the loop collects no report
+    Urgent,           // the client sends `bytes`, the last one urgent
   };
   Kind kind;
   std::string bytes;
@@ -156,52 +248,126 @@ TEST(DrainedReceive, EveryByteArrivesWhateverTheOrderOfSendsAndReceives) {
         {K::Ended}}},
       {"the end of stream taken with the first bytes",
        {{K::Send, "only"}, {K::Shut}, {K::Idle}, {K::Receive, "only"}, {K::Ended}}},
+      // The last request and the end in one segment: the report that brings
+      // them has both, and the read that takes the bytes takes the end.
+      {"the last bytes and the end in one segment, reported before the receive",
+       {{K::Send, "abc"},
+        {K::Receive, "abc"},
+        {K::SendEnd, "last"},
+        {K::Idle},
+        {K::Receive, "last"},
+        {K::Ended}}},
+      {"the last bytes and the end in one segment, while a receive waits",
+       {{K::Send, "abc"}, {K::Receive, "abc"}, {K::WaitThenSendEnd, "last"}, {K::Ended}}},
+      {"the first bytes and the end in one segment, while the first receive waits",
+       {{K::WaitThenSendEnd, "only"}, {K::Ended}}},
+      // The end a little after the last bytes: reported on its own, after the
+      // read that took the bytes, or before it.
+      {"the end after the read that took the last bytes",
+       {{K::WaitThenSend, "last"}, {K::Shut}, {K::Idle}, {K::Ended}}},
+      {"the end reported on its own before the read",
+       {{K::Send, "last"}, {K::Idle}, {K::Shut}, {K::Idle}, {K::Receive, "last"}, {K::Ended}}},
+      // The report came before the end arrived; the read takes bytes and end.
+      {"the end arriving after the report, before the read",
+       {{K::Send, "last"}, {K::Idle}, {K::ShutUnseen}, {K::Receive, "last"}, {K::Ended}}},
+      {"the end arriving after the report, before a read of the buffer's size",
+       {{K::Send, std::string(16, 'e')},
+        {K::Idle},
+        {K::ShutUnseen},
+        {K::Receive, std::string(16, 'e')},
+        {K::Ended}}},
+      {"exactly the buffer's size, then more bytes already there",
+       {{K::Send, std::string(16, 'c') + "more"},
+        {K::Idle},
+        {K::Receive, std::string(16, 'c')},
+        {K::Receive, "more"},
+        {K::WaitThenSend, "x"}}},
+      {"exactly the buffer's size and the end in one segment",
+       {{K::SendEnd, std::string(16, 'c')},
+        {K::Idle},
+        {K::Receive, std::string(16, 'c')},
+        {K::Ended}}},
+      // A read stops short before urgent data; the bytes after it still come
+      // (the urgent byte itself is out of band, not in the stream).
+      {"urgent data behind normal bytes, all reported before the reads",
+       {{K::Urgent, "abc!"},
+        {K::Send, "def"},
+        {K::Idle},
+        {K::Receive, "abc"},
+        {K::Receive, "def"},
+        {K::WaitThenSend, "g"}}},
+      {"urgent data behind normal bytes, then the end",
+       {{K::Urgent, "abc!"},
+        {K::Send, "def"},
+        {K::Shut},
+        {K::Idle},
+        {K::Receive, "abc"},
+        {K::Receive, "def"},
+        {K::Ended}}},
   };
-  for (const bool take : {false, true}) {
-    SCOPED_TRACE(take ? "taken into a block of their size" : "received into a buffer");
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      Pair pair;
-      for (std::size_t i = 0; i < c.steps.size(); ++i) {
-        SCOPED_TRACE("step " + std::to_string(i));
-        const Step& step = c.steps[i];
-        switch (step.kind) {
-          case K::Send:
-            pair.send(step.bytes);
-            break;
-          case K::Idle:
-            pair.idle(30ms);
-            break;
-          case K::Receive:
-          case K::WaitThenSend: {
-            pair.start(step.size, {}, take);
-            if (step.kind == K::WaitThenSend) {
-              pair.idle(30ms);
-              ASSERT_TRUE(pair.pending()) << "the receive completed with nothing sent";
-              EXPECT_TRUE(pair.holds_nothing()) << "a waiting take holds a block";
+  for (const Mode mode : kModes) {
+    SCOPED_TRACE(mode_name(mode));
+    for (const bool take : {false, true}) {
+      SCOPED_TRACE(take ? "taken into a block of their size" : "received into a buffer");
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(mode);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+          SCOPED_TRACE("step " + std::to_string(i));
+          const Step& step = c.steps[i];
+          switch (step.kind) {
+            case K::Send:
               pair.send(step.bytes);
+              break;
+            case K::Idle:
+              pair.idle(30ms);
+              break;
+            case K::Receive:
+            case K::WaitThenSend:
+            case K::WaitThenSendEnd: {
+              pair.start(step.size, {}, take);
+              const bool waits = step.kind != K::Receive;
+              if (waits) {
+                pair.idle(30ms);
+                ASSERT_TRUE(pair.pending()) << "the receive completed with nothing sent";
+                EXPECT_TRUE(pair.holds_nothing()) << "a waiting take holds a block";
+                if (step.kind == K::WaitThenSend) {
+                  pair.send(step.bytes);
+                } else {
+                  pair.send_and_end(step.bytes);
+                }
+              }
+              auto got = pair.finish();
+              ASSERT_TRUE(got) << (waits ? "the receive missed the bytes sent while it waited"
+                                         : "the receive did not complete");
+              EXPECT_FALSE(got->ec) << got->ec.message();
+              EXPECT_EQ(got->bytes, step.bytes);
+              break;
             }
-            auto got = pair.finish();
-            ASSERT_TRUE(got) << (step.kind == K::WaitThenSend
-                                     ? "the receive missed the bytes sent while it waited"
-                                     : "the receive did not complete");
-            EXPECT_FALSE(got->ec) << got->ec.message();
-            EXPECT_EQ(got->bytes, step.bytes);
-            break;
+            case K::End:
+            case K::Ended: {
+              pair.start(step.size, {}, take);
+              if (step.kind == K::End) pair.end();
+              auto got = pair.finish();
+              ASSERT_TRUE(got) << "the receive missed the end of stream";
+              EXPECT_EQ(got->ec, asio::error::eof);
+              EXPECT_EQ(got->bytes, "");
+              break;
+            }
+            case K::Shut:
+              pair.end();
+              break;
+            case K::SendEnd:
+              pair.send_and_end(step.bytes);
+              break;
+            case K::ShutUnseen:
+              pair.end();
+              ASSERT_NO_FATAL_FAILURE(pair.arrived(POLLRDHUP));
+              break;
+            case K::Urgent:
+              ASSERT_NO_FATAL_FAILURE(pair.send_urgent(step.bytes));
+              break;
           }
-          case K::End:
-          case K::Ended: {
-            pair.start(step.size, {}, take);
-            if (step.kind == K::End) pair.end();
-            auto got = pair.finish();
-            ASSERT_TRUE(got) << "the receive missed the end of stream";
-            EXPECT_EQ(got->ec, asio::error::eof);
-            EXPECT_EQ(got->bytes, "");
-            break;
-          }
-          case K::Shut:
-            pair.end();
-            break;
         }
       }
     }
@@ -234,6 +400,213 @@ TEST(DrainedReceive, AWaitingReceiveEndsWhenCancelledAndTheNextOneStillWorks) {
     ASSERT_TRUE(got) << "the receive after the cancelled one missed its bytes";
     EXPECT_FALSE(got->ec);
     EXPECT_EQ(got->bytes, "after");
+  }
+}
+
+// The socket is registered for the peer's end of stream where the reported
+// events tell an empty socket, TCP_INQ is on where the count does, and a
+// write that waits (the reactor then changes the registration itself)
+// keeps the watch: the last bytes and the end sent after it still arrive,
+// the end at once.
+TEST(DrainedReceive, TheWatchForTheEndHoldsThroughAWriteThatWaits) {
+  for (const Mode mode : kModes) {
+    SCOPED_TRACE(mode_name(mode));
+    Pair pair(mode, 16 * 1024);
+    const int fd = pair.server().native_handle();
+    int inq = -1;
+    socklen_t size = sizeof inq;
+    ASSERT_EQ(::getsockopt(fd, SOL_TCP, TCP_INQ, &inq, &size), 0);
+    const bool by_events = mode == Mode::ByEvents;
+    EXPECT_EQ(inq, by_events ? 0 : 1);
+    EXPECT_EQ((watched_events(fd) & EPOLLRDHUP) != 0, by_events) << watched_events(fd);
+
+    // Far more than the two sides' buffers hold: the write waits for room.
+    const std::string sent(16u << 20, 'w');
+    std::optional<Error> written;
+    asio::async_write(pair.server(), asio::buffer(sent),
+                      [&](Error ec, std::size_t) { written = ec; });
+    pair.idle(30ms);
+    ASSERT_FALSE(written) << "the write did not wait";
+    const unsigned waiting = watched_events(fd);
+    EXPECT_NE(waiting & EPOLLOUT, 0u) << waiting;
+    EXPECT_EQ((waiting & EPOLLRDHUP) != 0, by_events) << waiting;
+
+    std::string read(sent.size(), '\0');
+    std::optional<Error> got_all;
+    asio::async_read(pair.client(), asio::buffer(read),
+                     [&](Error ec, std::size_t) { got_all = ec; });
+    const auto end = std::chrono::steady_clock::now() + qor::testing::scaled(20s);
+    while (!(written && got_all) && std::chrono::steady_clock::now() < end)
+      pair.io().run_one_for(10ms);
+    ASSERT_TRUE(written && got_all);
+    EXPECT_FALSE(*written);
+    EXPECT_EQ(read, sent);
+
+    pair.send_and_end("last");
+    pair.idle(30ms);
+    pair.start(16);
+    auto got = pair.finish();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, "last");
+    pair.start(16);
+    got = pair.finish();
+    ASSERT_TRUE(got) << "the end of stream was missed";
+    EXPECT_EQ(got->ec, asio::error::eof);
+  }
+}
+
+// How many clients a round may open here: each takes two descriptors of
+// this process (its own and the server's), within the open-file limit.
+std::size_t clients_for_this_machine() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+  const std::size_t open = qor::testing::open_descriptors();
+  const std::size_t room = limit.rlim_cur > open ? (limit.rlim_cur - open) / 4 : 0;
+  return std::min<std::size_t>(256, room);
+}
+
+// One server side of the round: receives until the end of stream, then
+// answers with every byte it took and closes.
+struct RoundServer {
+  explicit RoundServer(tcp::socket s) : socket(std::move(s)), receiver(socket) {}
+  tcp::socket socket;
+  DrainedReceiver receiver;
+  Arrived taken;
+  std::array<char, 700> buffer{};
+  std::string got;
+  bool ended = false;
+};
+
+void serve_round(const std::shared_ptr<RoundServer>& served, bool take, std::size_t& ended) {
+  auto next = [served, take, &ended](Error ec, std::size_t n) {
+    if (!ec) {
+      served->got.append(take ? served->taken.bytes.get() : served->buffer.data(), n);
+      served->taken.clear();
+      serve_round(served, take, ended);
+      return;
+    }
+    if (ec != asio::error::eof) return;  // counted as not ended
+    served->ended = true;
+    ++ended;
+    asio::async_write(served->socket, asio::buffer(served->got), [served](Error, std::size_t) {
+      Error ignored;
+      served->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      served->socket.close(ignored);
+    });
+  };
+  if (take) {
+    served->receiver.async_take(served->socket, served->taken, 1000, std::move(next));
+  } else {
+    served->receiver.async_receive(served->socket, asio::buffer(served->buffer), std::move(next));
+  }
+}
+
+// A client of the round: sends its requests at once, ends its sending side
+// (with the last bytes, right after them, or a little later) and reads the
+// answer to the end.
+struct RoundClient {
+  RoundClient(asio::io_context& io, std::string requests)
+      : socket(io), timer(io), sent(std::move(requests)) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::string sent;
+  std::string answer;
+  std::array<char, 4096> buffer{};
+  bool done = false;
+};
+
+void read_answer(const std::shared_ptr<RoundClient>& client) {
+  client->socket.async_read_some(asio::buffer(client->buffer), [client](Error ec, std::size_t n) {
+    client->answer.append(client->buffer.data(), n);
+    if (ec) {
+      client->done = ec == asio::error::eof;
+      Error ignored;
+      client->socket.close(ignored);
+      return;
+    }
+    read_answer(client);
+  });
+}
+
+// Many clients at once on one loop, each pipelining its requests and
+// half-closing in one of the three ways: every one gets its whole answer
+// (the server saw its bytes and then its end, without any deadline), and
+// every descriptor of the round is given back.
+TEST(DrainedReceive, ManyClientsPipelineAndHalfCloseAndEachIsAnsweredWhole) {
+  const std::size_t n = clients_for_this_machine();
+  if (n < 8) GTEST_SKIP() << "the open-file limit leaves room for " << n << " clients only";
+  for (const Mode mode : kModes) {
+    SCOPED_TRACE(mode_name(mode));
+    const std::size_t descriptors = qor::testing::open_descriptors();
+    {
+      Context context(mode);
+      asio::io_context& io = context.io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      acceptor.listen(static_cast<int>(n));
+      std::size_t ended = 0;
+      std::size_t accepted = 0;
+      std::function<void()> accept_next = [&] {
+        acceptor.async_accept([&](Error ec, tcp::socket socket) {
+          if (ec) return;
+          auto served = std::make_shared<RoundServer>(std::move(socket));
+          serve_round(served, accepted % 2 == 0, ended);
+          if (++accepted < n) accept_next();
+        });
+      };
+      accept_next();
+      std::vector<std::shared_ptr<RoundClient>> clients;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string requests;
+        // Three requests, one of them longer than a receive takes at once.
+        for (const std::size_t size :
+             {std::size_t{40} + i % 50, std::size_t{1500} + i, std::size_t{90}}) {
+          std::string request = "GET /" + std::to_string(i) + " ";
+          request.resize(size, static_cast<char>('a' + i % 26));
+          requests += request + "\n";
+        }
+        auto client = std::make_shared<RoundClient>(io, std::move(requests));
+        clients.push_back(client);
+        client->socket.async_connect(acceptor.local_endpoint(), [client, i](Error ec) {
+          if (ec) return;
+          const int way = static_cast<int>(i % 3);
+          if (way == 0) {  // the last bytes and the end in one segment
+            const int on = 1;
+            ::setsockopt(client->socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+          }
+          asio::async_write(client->socket, asio::buffer(client->sent),
+                            [client, way](Error write_ec, std::size_t) {
+                              if (write_ec) return;
+                              Error ignored;
+                              if (way != 2) {
+                                client->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                              } else {  // the end a little later
+                                client->timer.expires_after(2ms);
+                                client->timer.async_wait([client](Error) {
+                                  Error later;
+                                  client->socket.shutdown(tcp::socket::shutdown_send, later);
+                                });
+                              }
+                              read_answer(client);
+                            });
+        });
+      }
+      const auto all_done = [&] {
+        return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->done; });
+      };
+      const auto end = std::chrono::steady_clock::now() + qor::testing::scaled(30s);
+      while (!all_done() && std::chrono::steady_clock::now() < end) io.run_one_for(10ms);
+      EXPECT_EQ(ended, n) << "connections whose end of stream the server missed";
+      std::size_t whole = 0;
+      for (const auto& c : clients) whole += c->done && c->answer == c->sent ? 1 : 0;
+      EXPECT_EQ(whole, n) << "clients without their whole answer";
+      acceptor.close();
+      // Let every handler that still holds a socket run and let it go.
+      io.stop();
+      io.restart();
+      io.poll();
+      clients.clear();
+    }
+    EXPECT_EQ(qor::testing::open_descriptors(), descriptors);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,12 @@ class RawClient {
     }
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Holds what is sent until the sending side ends, which then goes out on
+  // the same segment as the last bytes.
+  void cork() {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
   // Closes with a reset, as a client that goes away mid-answer does: the
   // server's next write to it fails.
   void reset() {

@@ -925,6 +925,66 @@ TEST(Http1Server, RequestsOfAnySizeAfterAnIdlePauseAreReadWhole) {
   EXPECT_EQ(c.data(), three);
 }
 
+// A client that ends its sending side after its last request (with the
+// request in one segment, right after it, after its answer, or pipelined
+// behind others) gets every answer, and the connection then ends at once:
+// well before the header deadline, which is set past the client's own
+// patience. On the server's loops, where the end is known from epoll's
+// reported events, and on a pool of threads, where TCP_INQ's count tells.
+TEST(Http1Server, AClientThatEndsItsSendingSideGetsItsAnswersAndTheEnd) {
+  const std::string hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  struct Case {
+    const char* name;
+    int requests;
+    bool corked;        // the last request and the end in one segment
+    bool after_answer;  // the end only once the answers have come
+  };
+  const Case cases[] = {
+      {"right after the request", 1, false, false},
+      {"in the request's segment", 1, true, false},
+      {"after the answer", 1, false, true},
+      {"behind pipelined requests", 3, false, false},
+      {"in the segment of pipelined requests", 3, true, false},
+  };
+  auto loops = std::make_shared<qor::async::Workers>(2);
+  loops->start();
+  for (const bool on_loops : {true, false}) {
+    SCOPED_TRACE(on_loops ? "on the server's loops" : "on a pool of threads");
+    ServerLimits limits;
+    limits.header = qor::testing::scaled(120s);
+    auto handler = std::make_shared<TestHandler>();
+    handler->gate = std::make_shared<Gate>();
+    ServerFixture server(handler, limits, nullptr, {}, 2, on_loops ? loops : nullptr);
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port(), 10s);
+        ASSERT_TRUE(client.connected());
+        if (!c.after_answer) {
+          // Served and kept once before: the end follows a wait for a next request.
+          ASSERT_TRUE(client.send(get("/hello")));
+          ASSERT_TRUE(client.read_until("hello"));
+          client.clear();
+        }
+        std::string requests;
+        for (int i = 0; i < c.requests; ++i) requests += get("/hello");
+        if (c.corked) client.cork();
+        ASSERT_TRUE(client.send(requests));
+        if (c.after_answer) {
+          ASSERT_TRUE(client.read_until("hello"));
+        }
+        client.shutdown_write();
+        EXPECT_TRUE(client.read_until_eof()) << "the connection stayed open after the end";
+        std::string answers;
+        for (int i = 0; i < c.requests; ++i) answers += hello;
+        EXPECT_EQ(client.data(), answers);
+      }
+    }
+    EXPECT_TRUE(qor::testing::wait_until([&] { return server.connections() == 0; }, 10s));
+  }
+  loops->stop();
+}
+
 // The TCP_NODELAY flag of every connected socket of this process whose
 // local port is `port` (the server's side of its connections).
 std::vector<int> nodelay_of_accepted(unsigned short port) {

@@ -1,0 +1,160 @@
+#include "net/http1/drained_receive.hpp"
+
+#if defined(QOR_DRAINED_RECEIVE)
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define QOR_RECEIVE_THROUGH_LIBRARY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QOR_RECEIVE_THROUGH_LIBRARY 1
+#endif
+#endif
+
+namespace qor::net::http1::drained_receive_detail {
+namespace {
+
+// The reactor keeps what is read here private. An explicit instantiation
+// may name private members (access is not checked in its template
+// arguments), and a friend it defines hands the member pointer out. It
+// lives in this one file: a program holds each such instantiation once.
+template <class Tag, typename Tag::type Member>
+struct Reach {
+  friend typename Tag::type reach(Tag) { return Member; }
+};
+
+struct EpollDescriptor {
+  using type = int Reactor::*;
+  friend type reach(EpollDescriptor);
+};
+struct DescriptorLock {
+  using type = ad::conditionally_enabled_mutex Reactor::descriptor_state::*;
+  friend type reach(DescriptorLock);
+};
+struct RegisteredEvents {
+  using type = std::uint32_t Reactor::descriptor_state::*;
+  friend type reach(RegisteredEvents);
+};
+// The events epoll last reported for a descriptor, which the reactor hands
+// to the descriptor's own operation as its result.
+struct ReportedEvents {
+  using type = unsigned int ad::scheduler_operation::*;
+  friend type reach(ReportedEvents);
+};
+
+template struct Reach<EpollDescriptor, &Reactor::epoll_fd_>;
+template struct Reach<DescriptorLock, &Reactor::descriptor_state::mutex_>;
+template struct Reach<RegisteredEvents, &Reactor::descriptor_state::registered_events_>;
+template struct Reach<ReportedEvents, &ad::scheduler_operation::task_result_>;
+
+// The descriptor's state is an operation of the reactor's (through a base
+// it keeps private, which an explicit cast may still name).
+unsigned int reported_events(Reactor::descriptor_state* state) {
+  return ((ad::scheduler_operation*)state)->*reach(ReportedEvents{});
+}
+
+// Any of these in the last report: the read may have stopped short of an
+// end of stream or of urgent data, or the socket failed.
+constexpr unsigned int kMoreBehind = EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR;
+
+// One receive system call, made directly: the C library's recv and recvmsg
+// are cancellation points, and in a process of many threads each call pays
+// for turning asynchronous cancellation on and off around it (two atomic
+// updates). No thread of this process is ever cancelled, so that buys
+// nothing; syscall() is no cancellation point. Under the thread sanitizer
+// the library's call stays: the sanitizer sees the bytes the kernel wrote
+// only through it.
+ssize_t plain_receive(int socket, void* data, std::size_t size) {
+#if defined(QOR_RECEIVE_THROUGH_LIBRARY)
+  return ::recv(socket, data, size, 0);
+#else
+  return ::syscall(SYS_recvfrom, socket, data, size, 0, nullptr, nullptr);
+#endif
+}
+
+}  // namespace
+
+bool watch_end_of_stream(Reactor& reactor, Reactor::per_descriptor_data state, int socket) {
+  if (state == nullptr) return false;
+  ad::conditionally_enabled_mutex::scoped_lock lock(state->*reach(DescriptorLock{}));
+  std::uint32_t& registered = state->*reach(RegisteredEvents{});
+  // Not watched by epoll at all: the reactor's own operations say so.
+  if (registered == 0) return false;
+  if ((registered & EPOLLRDHUP) != 0) return true;
+  epoll_event event{};
+  event.events = registered | EPOLLRDHUP;
+  event.data.ptr = state;
+  if (::epoll_ctl(reactor.*reach(EpollDescriptor{}), EPOLL_CTL_MOD, socket, &event) != 0) {
+    return false;
+  }
+  // Kept in step: the reactor's own change of the registration (for a
+  // write that waits) starts from these events.
+  registered = event.events;
+  return true;
+}
+
+ad::reactor_op::status OpBase::receive(OpBase* o, asio::mutable_buffer buffer) {
+  if (o->reported_by_ == nullptr) return receive_counting(o, buffer);
+  for (;;) {
+    const ssize_t n = plain_receive(o->socket_, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0) {
+      o->ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+    // Fewer bytes than asked: the receive queue was empty when the read
+    // ended, unless an end of stream or urgent data waits behind them,
+    // which the last report would tell (see the header).
+    if (static_cast<std::size_t>(n) < buffer.size() &&
+        (reported_events(o->reported_by_) & kMoreBehind) == 0) {
+      return done_and_exhausted;
+    }
+    return done;
+  }
+}
+
+ad::reactor_op::status OpBase::receive_counting(OpBase* o, asio::mutable_buffer buffer) {
+  iovec part{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  for (;;) {
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(o->socket_, &message, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0) {
+      o->ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+    // Bytes (or the end of stream) still queued: not empty.
+    int queued = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        std::memcpy(&queued, CMSG_DATA(c), sizeof(int));
+      }
+    }
+    return queued == 0 ? done_and_exhausted : done;
+  }
+}
+
+}  // namespace qor::net::http1::drained_receive_detail
+#endif
