@@ -128,8 +128,8 @@ class IngressRequestMetrics {
 
   // A request may leave on another thread than it entered on: the shards'
   // counts are signed, and only their sum means anything.
-  void enter() { shard().in_flight.fetch_add(1, std::memory_order_relaxed); }
-  void leave() { shard().in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  void enter() { add(&Shard::in_flight, 1); }
+  void leave() { add(&Shard::in_flight, -1); }
 
   struct Snapshot {
     std::array<std::uint64_t, 16> buckets{};  // not cumulative
@@ -142,7 +142,12 @@ class IngressRequestMetrics {
   Snapshot snapshot() const;
 
  private:
-  static constexpr std::size_t kShards = 16;
+  // A shard of its own for each of up to kOwned threads at a time, which
+  // only that thread writes (a plain load and store, no locked
+  // read-modify-write: six of them per request otherwise); threads beyond
+  // those share the last one and add to it atomically.
+  static constexpr std::size_t kOwned = 16;
+  static constexpr std::size_t kShards = kOwned + 1;
   struct alignas(64) Shard {
     std::array<std::atomic<std::uint64_t>, 16> buckets{};
     std::atomic<std::int64_t> in_flight{0};
@@ -151,8 +156,24 @@ class IngressRequestMetrics {
     std::atomic<std::uint64_t> latency_sum{0};
     std::atomic<std::uint64_t> over_120s{0};
   };
-  // The calling thread's shard.
-  Shard& shard();
+  // The calling thread's shard, and whether the thread owns it.
+  struct Mine {
+    Shard& shard;
+    bool owned;
+  };
+  Mine shard();
+  template <class T>
+  static void add(std::atomic<T>& counter, T n, bool owned) {
+    if (owned) {
+      counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    } else {
+      counter.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+  void add(std::atomic<std::int64_t> Shard::*counter, std::int64_t n) {
+    const Mine mine = shard();
+    add(mine.shard.*counter, n, mine.owned);
+  }
 
   std::array<Shard, kShards> shards_{};
 };
