@@ -263,11 +263,18 @@ void end_request_span(observability::trace::Trace& span, unsigned status) {
 
 }  // namespace
 
+asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
+                                            net::http1::Exchange* exchange) const {
+  Started started = start_http(std::move(head), std::move(peer), tls, exchange);
+  if (Reply* answer = std::get_if<Reply>(&started)) return async::ready(std::move(*answer));
+  return std::move(std::get<asio::awaitable<Reply>>(started));
+}
+
 // Not a coroutine itself: the frame's state is built here and handed to the
 // coroutine as its parameters; an answer decided without waiting is closed
 // here and needs no coroutine at all.
-asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
-                                            net::http1::Exchange* exchange) const {
+Ingress::Started Ingress::start_http(RequestHead head, std::string peer, bool tls,
+                                     net::http1::Exchange* exchange) const {
   // The head is read once, into the view every later step shares.
   pipeline::RequestView view = pipeline::RequestView::read(settings_->route_settings(), head);
   // The deadline first: an unusable one is answered before anything counts.
@@ -275,7 +282,7 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   // the server's, taken as the head arrived, where there is one.
   const auto now = exchange != nullptr ? exchange->head_time() : std::chrono::steady_clock::now();
   auto started = pipeline::begin_request(head, view, now);
-  if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
+  if (!started) return pipeline::plain(400, std::move(started.error()));
   pipeline::RequestRecord record;
   // Views of the head: an answer closed at once is closed before anything
   // changes it; run_frame copies them first.
@@ -301,7 +308,7 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
     at_once = unhandled_answer(decided.family);
   }
   if (at_once) {
-    return async::ready(close_at_once(std::move(*at_once), *started, record, span, now));
+    return close_at_once(std::move(*at_once), *started, record, span, now);
   }
   // What goes on carries the request's id.
   pipeline::carry_request_id(head, view, started->request_id.view());

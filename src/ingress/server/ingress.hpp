@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ingress/auth/authenticator.hpp"
@@ -136,6 +137,12 @@ class Ingress {
   boost::asio::awaitable<pipeline::Reply> handle_http(
       pipeline::RequestHead head, std::string peer, bool tls,
       net::http1::Exchange* exchange = nullptr) const;
+  // As handle_http, but an answer decided without waiting (the router's
+  // own, a refusal) comes back as it is, with no coroutine made for it;
+  // any other as the awaitable that gives it.
+  using Started = std::variant<pipeline::Reply, boost::asio::awaitable<pipeline::Reply>>;
+  Started start_http(pipeline::RequestHead head, std::string peer, bool tls,
+                     net::http1::Exchange* exchange = nullptr) const;
 
   // One request of the health listener, by path (without the query).
   pipeline::Reply health_response(std::string_view path) const;

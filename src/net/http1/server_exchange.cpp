@@ -763,7 +763,8 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   // still being waited for then.
   const clock::time_point head_time = waited ? clock::now() : turn.read_at;
   Exchange& exchange = state.start(conn, buffer, *framing, head_time);
-  co_await turn.handler.serve(exchange);
+  std::optional<asio::awaitable<void>> rest = turn.handler.start(exchange);
+  if (rest) co_await std::move(*rest);
   const auto after = state.after_handler();
   if (after == RequestState::After::Unanswered) {
     co_await state.answer_unanswered();
