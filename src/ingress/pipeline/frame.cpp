@@ -69,7 +69,7 @@ std::expected<FrameStart, std::string> begin_request(RequestHead& head, const Re
   // they are in is replaced later).
   std::string_view given = header_text(view.qor_request_id);
   if (given.empty()) given = header_text(view.request_id);
-  start.request_id = given.empty() ? RequestIdText::make() : RequestIdText(given);
+  start.request_id = given.empty() ? RequestIdText::made_when_read() : RequestIdText(given);
   return start;
 }
 
@@ -85,9 +85,14 @@ void carry_request_id(RequestHead& head, const RequestView& view, std::string_vi
 
 RequestIdText RequestIdText::make() {
   RequestIdText id;
-  transport::write_request_id(id.made_text_);
-  id.made_ = true;
+  id.make_now();
   return id;
+}
+
+void RequestIdText::make_now() const {
+  transport::write_request_id(made_text_);
+  made_ = true;
+  pending_ = false;
 }
 
 bool bounds_body_by_deadline(bool client_deadline, bool answered_by_dispatch,
@@ -156,6 +161,14 @@ std::string span_route(const RouteSettings& settings, const RequestHead& head,
 
 bool should_log_access(std::uint16_t status, std::uint64_t latency_us) {
   return latency_us >= 100'000 || status < 200 || status > 299;
+}
+
+bool close_logs(std::uint16_t status, std::uint64_t latency_us) {
+  using observability::log::interested;
+  using observability::log::Level;
+  // As close_request decides, each line also by its own level's check.
+  return (should_log_access(status, latency_us) && interested(Level::Info, "qor_access")) ||
+         ((status == 401 || status == 403) && interested(Level::Warn, "qor_audit"));
 }
 
 namespace {

@@ -37,8 +37,16 @@ class RequestIdText {
   explicit RequestIdText(std::string_view text) : given_(text) {}
   // A new id (transport::new_request_id's form).
   static RequestIdText make();
+  // A new id, made when it is first read: an answer closed at once that
+  // nothing logs never reads it.
+  static RequestIdText made_when_read() {
+    RequestIdText id;
+    id.pending_ = true;
+    return id;
+  }
 
   std::string_view view() const {
+    if (pending_) make_now();
     return made_ ? std::string_view(made_text_.data(), made_text_.size())
                  : std::string_view(given_);
   }
@@ -50,8 +58,12 @@ class RequestIdText {
   }
 
  private:
-  std::array<char, 36> made_text_{};
-  bool made_ = false;
+  void make_now() const;
+
+  // Made on a read of a const id: only the request's own steps read it.
+  mutable std::array<char, 36> made_text_{};
+  mutable bool made_ = false;
+  mutable bool pending_ = false;
   std::string given_;
 };
 
@@ -111,6 +123,10 @@ std::string span_route(const RouteSettings& settings, const RequestHead& head,
 
 // True when the latency is at least 100 ms or the status is outside 200..299.
 bool should_log_access(std::uint16_t status, std::uint64_t latency_us);
+// Whether closing a request with `status` after `latency_us` writes a log
+// line (the access event or the audit of a refusal) at the levels set now:
+// what only those lines read need not be made otherwise.
+bool close_logs(std::uint16_t status, std::uint64_t latency_us);
 
 // Request counters of the ingress; updated with independent atomic additions
 // and read without locks by the metrics page. Each thread counts into a

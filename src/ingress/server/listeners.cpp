@@ -37,12 +37,10 @@ class RequestHandler final : public net::http1::Handler {
   // An answer decided at once is written here, and awaited only when the
   // socket did not take it whole: most need no coroutine frame at all.
   std::optional<asio::awaitable<void>> start(net::http1::Exchange& exchange) override {
-    std::string peer;
-    if (auto endpoint = exchange.peer()) peer = peer_text(*endpoint);
     // Taken, not copied: the forwarded request is made from it.
     RequestHead head = exchange.take_head();
     Ingress::Started started =
-        ingress_->start_http(std::move(head), std::move(peer), tls_, &exchange);
+        ingress_->start_http(std::move(head), Ingress::PeerName(exchange.peer()), tls_, &exchange);
     if (Reply* reply = std::get_if<Reply>(&started)) return answer(exchange, std::move(*reply));
     return answer_when_ready(exchange, std::move(std::get<asio::awaitable<Reply>>(started)));
   }
@@ -105,6 +103,14 @@ void log_accept_failed(std::string_view label, const boost::system::error_code& 
 }
 
 }  // namespace
+
+std::string Ingress::PeerName::take() {
+  if (endpoint_) {
+    text_ = peer_text(*endpoint_);
+    endpoint_.reset();
+  }
+  return std::move(text_);
+}
 
 std::string peer_text(const tcp::endpoint& peer) {
   const auto address = peer.address();
