@@ -60,8 +60,8 @@ std::expected<FrameStart, std::string> begin_request(Fields& headers,
 
 std::expected<FrameStart, std::string> begin_request(RequestHead& head, const RequestView& view,
                                                      ProcessingDeadline::Clock::time_point now) {
-  auto deadline =
-      ProcessingDeadline::from_header_value(view.timeout_occurrences, view.timeout_value, now);
+  auto deadline = ProcessingDeadline::unshared_from_header_value(view.timeout_occurrences,
+                                                                 view.timeout_value, now);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
   FrameStart start{*deadline, view.timeout_occurrences > 0, {}};
   if (start.client_deadline) head.erase(ProcessingDeadline::kHeader);

@@ -310,6 +310,9 @@ Ingress::Started Ingress::start_http(RequestHead head, PeerName peer, bool tls,
     return close_at_once(std::move(*at_once), *started, record, peer, span, now);
   }
   record.peer = peer.take();
+  // The deadline's state is shared by the copies the request's streams
+  // take: made here, before any of them can.
+  started->deadline.share();
   // What goes on carries the request's id.
   pipeline::carry_request_id(head, view, started->request_id.view());
   return run_frame(std::move(head), std::move(view), std::move(*started), std::move(decided),

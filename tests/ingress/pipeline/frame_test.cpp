@@ -13,6 +13,7 @@
 #include "observability/logging.hpp"
 #include "observability/trace.hpp"
 #include "tests/ingress/pipeline/request.hpp"
+#include "tests/ingress/routing/processing_deadline_peer.hpp"
 #include "tests/observability/subscriber_peer.hpp"
 
 namespace qor::ingress::pipeline {
@@ -73,6 +74,41 @@ TEST(ProcessingDeadlineTest, CopiesShareTheirState) {
   EXPECT_TRUE(a.is_forwarded());
   const ProcessingDeadline fresh;
   EXPECT_FALSE(fresh.is_forwarded());
+
+  // A deadline made unshared keeps its state alone until it is copied (by
+  // construction or assignment) or shared; from then on as above, the state
+  // it had carried over.
+  const auto now = Clock::now();
+  for (int way = 0; way < 3; ++way) {
+    auto made = ProcessingDeadline::unshared_from_header_value(1, "250", now);
+    ASSERT_TRUE(made.has_value());
+    const ProcessingDeadline& own = *made;
+    EXPECT_EQ(own.instant(), now + std::chrono::milliseconds(250));
+    own.waiting_resume();
+    EXPECT_EQ(own.state(), ProcessingDeadline::State::WaitingResume);
+    ProcessingDeadline other;
+    if (way == 0) other = own;
+    if (way == 1) {
+      own.share();
+      other = own;
+    }
+    const ProcessingDeadline copy = way == 2 ? ProcessingDeadline(own) : other;
+    EXPECT_TRUE(routing::ProcessingDeadlinePeer::share_state(own, copy)) << way;
+    EXPECT_EQ(copy.instant(), own.instant());
+    EXPECT_EQ(copy.state(), ProcessingDeadline::State::WaitingResume) << way;
+    copy.forwarded();
+    EXPECT_TRUE(own.is_forwarded()) << way;
+  }
+  // Moving it keeps it alone; its refusals are the shared form's.
+  auto alone = ProcessingDeadline::unshared_from_header_value(0, "", now);
+  ASSERT_TRUE(alone.has_value());
+  alone->forwarded();
+  const ProcessingDeadline moved = std::move(*alone);
+  EXPECT_TRUE(moved.is_forwarded());
+  EXPECT_EQ(ProcessingDeadline::unshared_from_header_value(2, "5", now).error(),
+            ProcessingDeadline::from_header_value(2, "5", now).error());
+  EXPECT_EQ(ProcessingDeadline::unshared_from_header_value(1, "0", now).error(),
+            ProcessingDeadline::from_header_value(1, "0", now).error());
 }
 
 TEST(ProcessingDeadlineTest, SaturatesAtTheEndOfTheClock) {
