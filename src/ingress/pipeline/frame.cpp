@@ -52,7 +52,8 @@ std::expected<FrameStart, std::string> begin_request(Fields& headers,
                                                      ProcessingDeadline::Clock::time_point now) {
   auto deadline = ProcessingDeadline::from_headers(headers, now);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
-  FrameStart start{*deadline, headers.find(ProcessingDeadline::kHeader) != headers.end(), {}};
+  FrameStart start{
+      std::move(*deadline), headers.find(ProcessingDeadline::kHeader) != headers.end(), {}};
   headers.erase(ProcessingDeadline::kHeader);
   start.request_id = RequestIdText(ensure_request_id(headers));
   return start;
@@ -63,7 +64,7 @@ std::expected<FrameStart, std::string> begin_request(RequestHead& head, const Re
   auto deadline = ProcessingDeadline::unshared_from_header_value(view.timeout_occurrences,
                                                                  view.timeout_value, now);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
-  FrameStart start{*deadline, view.timeout_occurrences > 0, {}};
+  FrameStart start{std::move(*deadline), view.timeout_occurrences > 0, {}};
   if (start.client_deadline) head.erase(ProcessingDeadline::kHeader);
   // As ensure_request_id, from the values the view read (copied: the field
   // they are in is replaced later).
