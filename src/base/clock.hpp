@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ratio>
+#include <type_traits>
 
 namespace qor::base {
 
@@ -44,9 +46,22 @@ template <class Rep, class Period>
 bool fits_after(MonotonicInstant now, std::chrono::duration<Rep, Period> span) {
   if (span <= std::chrono::duration<Rep, Period>::zero()) return true;
   const auto room = MonotonicInstant::max() - now;
-  // Compare in floating seconds: converting a huge span to nanoseconds first
-  // would overflow.
-  return std::chrono::duration<long double>(span) < std::chrono::duration<long double>(room);
+  using Ticks = std::ratio_divide<Period, MonotonicInstant::period>;
+  if constexpr (std::is_integral_v<Rep> && std::is_signed_v<Rep> &&
+                sizeof(Rep) <= sizeof(std::int64_t) && Ticks::den == 1) {
+    // Whole clock ticks per unit of the span: compare in integers, first the
+    // whole units the room holds (a division, which cannot overflow), then
+    // the span in ticks, which fits once it is no more than those. A kept
+    // connection arms deadlines per request, and the floating path below
+    // costs tens of nanoseconds.
+    const std::int64_t count = span.count();
+    if (count > room.count() / Ticks::num) return false;
+    return count * Ticks::num < room.count();
+  } else {
+    // Compare in floating seconds: converting a huge span to nanoseconds
+    // first would overflow.
+    return std::chrono::duration<long double>(span) < std::chrono::duration<long double>(room);
+  }
 }
 
 // `now` plus `span`, saturated at the latest representable instant; a span of

@@ -117,6 +117,25 @@ TEST(SaturatingAfter, AddsWhatFitsAndSaturatesTheRest) {
   EXPECT_FALSE(fits_after(late, std::chrono::minutes(61)));
   EXPECT_FALSE(fits_after(now, duration<std::uint64_t>(UINT64_MAX)));
   EXPECT_FALSE(fits_after(now, std::chrono::nanoseconds::max()));
+  // At the edge of the range, in each unit: the whole room does not fit
+  // (the sum would be the latest instant itself), one tick less does.
+  const MonotonicInstant edge = MonotonicInstant::max() - std::chrono::hours(2);
+  EXPECT_FALSE(fits_after(edge, std::chrono::hours(2)));
+  EXPECT_FALSE(fits_after(edge, std::chrono::minutes(120)));
+  EXPECT_TRUE(fits_after(edge, std::chrono::minutes(119)));
+  EXPECT_FALSE(fits_after(edge, std::chrono::nanoseconds(std::chrono::hours(2))));
+  EXPECT_TRUE(fits_after(
+      edge, std::chrono::nanoseconds(std::chrono::hours(2)) - std::chrono::nanoseconds(1)));
+  EXPECT_FALSE(
+      fits_after(edge + std::chrono::nanoseconds(1), std::chrono::milliseconds(7'200'000)));
+  EXPECT_TRUE(fits_after(edge - std::chrono::nanoseconds(1), std::chrono::milliseconds(7'200'000)));
+  EXPECT_FALSE(fits_after(now, std::chrono::milliseconds::max()));
+  EXPECT_FALSE(fits_after(now, std::chrono::hours::max()));
+  // Other units and representations take the floating path and agree.
+  EXPECT_TRUE(fits_after(edge, duration<double>(7199.0)));
+  EXPECT_FALSE(fits_after(edge, duration<double>(7201.0)));
+  EXPECT_TRUE(fits_after(edge, duration<int, std::ratio<1, 3>>(21'000)));
+  EXPECT_FALSE(fits_after(edge, duration<int, std::ratio<1, 3>>(21'700)));
 
   EXPECT_EQ(saturating_after(now, std::chrono::seconds(-5)), now);
   EXPECT_EQ(saturating_after(now, std::chrono::seconds(3)), now + std::chrono::seconds(3));

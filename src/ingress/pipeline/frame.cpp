@@ -3,6 +3,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "observability/log.hpp"
 #include "observability/trace.hpp"
@@ -50,7 +52,8 @@ std::expected<FrameStart, std::string> begin_request(Fields& headers,
                                                      ProcessingDeadline::Clock::time_point now) {
   auto deadline = ProcessingDeadline::from_headers(headers, now);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
-  FrameStart start{*deadline, headers.find(ProcessingDeadline::kHeader) != headers.end(), {}};
+  FrameStart start{
+      std::move(*deadline), headers.find(ProcessingDeadline::kHeader) != headers.end(), {}};
   headers.erase(ProcessingDeadline::kHeader);
   start.request_id = RequestIdText(ensure_request_id(headers));
   return start;
@@ -58,16 +61,16 @@ std::expected<FrameStart, std::string> begin_request(Fields& headers,
 
 std::expected<FrameStart, std::string> begin_request(RequestHead& head, const RequestView& view,
                                                      ProcessingDeadline::Clock::time_point now) {
-  auto deadline =
-      ProcessingDeadline::from_header_value(view.timeout_occurrences, view.timeout_value, now);
+  auto deadline = ProcessingDeadline::unshared_from_header_value(view.timeout_occurrences,
+                                                                 view.timeout_value, now);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
-  FrameStart start{*deadline, view.timeout_occurrences > 0, {}};
+  FrameStart start{std::move(*deadline), view.timeout_occurrences > 0, {}};
   if (start.client_deadline) head.erase(ProcessingDeadline::kHeader);
   // As ensure_request_id, from the values the view read (copied: the field
   // they are in is replaced later).
   std::string_view given = header_text(view.qor_request_id);
   if (given.empty()) given = header_text(view.request_id);
-  start.request_id = given.empty() ? RequestIdText::make() : RequestIdText(given);
+  start.request_id = given.empty() ? RequestIdText::made_when_read() : RequestIdText(given);
   return start;
 }
 
@@ -83,9 +86,14 @@ void carry_request_id(RequestHead& head, const RequestView& view, std::string_vi
 
 RequestIdText RequestIdText::make() {
   RequestIdText id;
-  transport::write_request_id(id.made_text_);
-  id.made_ = true;
+  id.make_now();
   return id;
+}
+
+void RequestIdText::make_now() const {
+  transport::write_request_id(made_text_);
+  made_ = true;
+  pending_ = false;
 }
 
 bool bounds_body_by_deadline(bool client_deadline, bool answered_by_dispatch,
@@ -156,27 +164,80 @@ bool should_log_access(std::uint16_t status, std::uint64_t latency_us) {
   return latency_us >= 100'000 || status < 200 || status > 299;
 }
 
-IngressRequestMetrics::Shard& IngressRequestMetrics::shard() {
-  // Taken once per thread, in turn: with no more threads than shards no two
-  // threads share one.
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shards_[index];
+bool close_logs(std::uint16_t status, std::uint64_t latency_us) {
+  using observability::log::interested;
+  using observability::log::Level;
+  // As close_request decides, each line also by its own level's check.
+  return (should_log_access(status, latency_us) && interested(Level::Info, "qor_access")) ||
+         ((status == 401 || status == 403) && interested(Level::Warn, "qor_audit"));
+}
+
+namespace {
+
+// Which shard index each thread owns while it lives: an index is handed to
+// one thread at a time (a thread that ends gives it back, its counts stay),
+// and the mutex orders the last writes of one owner before the first of the
+// next. Made once and never destroyed: threads may end after static
+// destruction began.
+class ShardOwners {
+ public:
+  static ShardOwners& instance() {
+    static ShardOwners* owners = new ShardOwners;
+    return *owners;
+  }
+  std::size_t claim(std::size_t owned) {
+    const std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      const std::size_t index = free_.back();
+      free_.pop_back();
+      return index;
+    }
+    return next_ < owned ? next_++ : owned;
+  }
+  void give_back(std::size_t index) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(index);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::size_t> free_;
+  std::size_t next_ = 0;
+};
+
+struct ThreadShard {
+  explicit ThreadShard(std::size_t owned)
+      : owned(owned), index(ShardOwners::instance().claim(owned)) {}
+  ~ThreadShard() {
+    if (index < owned) ShardOwners::instance().give_back(index);
+  }
+  ThreadShard(const ThreadShard&) = delete;
+  ThreadShard& operator=(const ThreadShard&) = delete;
+  std::size_t owned;
+  std::size_t index;
+};
+
+}  // namespace
+
+IngressRequestMetrics::Mine IngressRequestMetrics::shard() {
+  thread_local const ThreadShard mine(kOwned);
+  return {shards_[mine.index], mine.index < kOwned};
 }
 
 void IngressRequestMetrics::observe(std::uint16_t status, std::uint64_t latency_us) {
-  Shard& s = shard();
-  s.total.fetch_add(1, std::memory_order_relaxed);
-  s.latency_sum.fetch_add(latency_us, std::memory_order_relaxed);
+  const Mine mine = shard();
+  Shard& s = mine.shard;
+  add(s.total, std::uint64_t{1}, mine.owned);
+  add(s.latency_sum, latency_us, mine.owned);
   const unsigned cls = status / 100;
-  s.classes[cls >= 2 && cls <= 5 ? cls - 2 : 4].fetch_add(1, std::memory_order_relaxed);
+  add(s.classes[cls >= 2 && cls <= 5 ? cls - 2 : 4], std::uint64_t{1}, mine.owned);
   for (std::size_t i = 0; i < kBucketBoundsUs.size(); ++i) {
     if (latency_us <= kBucketBoundsUs[i]) {
-      s.buckets[i].fetch_add(1, std::memory_order_relaxed);
+      add(s.buckets[i], std::uint64_t{1}, mine.owned);
       return;
     }
   }
-  s.over_120s.fetch_add(1, std::memory_order_relaxed);
+  add(s.over_120s, std::uint64_t{1}, mine.owned);
 }
 
 IngressRequestMetrics::Snapshot IngressRequestMetrics::snapshot() const {

@@ -37,8 +37,16 @@ class RequestIdText {
   explicit RequestIdText(std::string_view text) : given_(text) {}
   // A new id (transport::new_request_id's form).
   static RequestIdText make();
+  // A new id, made when it is first read: an answer closed at once that
+  // nothing logs never reads it.
+  static RequestIdText made_when_read() {
+    RequestIdText id;
+    id.pending_ = true;
+    return id;
+  }
 
   std::string_view view() const {
+    if (pending_) make_now();
     return made_ ? std::string_view(made_text_.data(), made_text_.size())
                  : std::string_view(given_);
   }
@@ -50,8 +58,12 @@ class RequestIdText {
   }
 
  private:
-  std::array<char, 36> made_text_{};
-  bool made_ = false;
+  void make_now() const;
+
+  // Made on a read of a const id: only the request's own steps read it.
+  mutable std::array<char, 36> made_text_{};
+  mutable bool made_ = false;
+  mutable bool pending_ = false;
   std::string given_;
 };
 
@@ -111,6 +123,10 @@ std::string span_route(const RouteSettings& settings, const RequestHead& head,
 
 // True when the latency is at least 100 ms or the status is outside 200..299.
 bool should_log_access(std::uint16_t status, std::uint64_t latency_us);
+// Whether closing a request with `status` after `latency_us` writes a log
+// line (the access event or the audit of a refusal) at the levels set now:
+// what only those lines read need not be made otherwise.
+bool close_logs(std::uint16_t status, std::uint64_t latency_us);
 
 // Request counters of the ingress; updated with independent atomic additions
 // and read without locks by the metrics page. Each thread counts into a
@@ -128,8 +144,8 @@ class IngressRequestMetrics {
 
   // A request may leave on another thread than it entered on: the shards'
   // counts are signed, and only their sum means anything.
-  void enter() { shard().in_flight.fetch_add(1, std::memory_order_relaxed); }
-  void leave() { shard().in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  void enter() { add(&Shard::in_flight, 1); }
+  void leave() { add(&Shard::in_flight, -1); }
 
   struct Snapshot {
     std::array<std::uint64_t, 16> buckets{};  // not cumulative
@@ -142,7 +158,12 @@ class IngressRequestMetrics {
   Snapshot snapshot() const;
 
  private:
-  static constexpr std::size_t kShards = 16;
+  // A shard of its own for each of up to kOwned threads at a time, which
+  // only that thread writes (a plain load and store, no locked
+  // read-modify-write: six of them per request otherwise); threads beyond
+  // those share the last one and add to it atomically.
+  static constexpr std::size_t kOwned = 16;
+  static constexpr std::size_t kShards = kOwned + 1;
   struct alignas(64) Shard {
     std::array<std::atomic<std::uint64_t>, 16> buckets{};
     std::atomic<std::int64_t> in_flight{0};
@@ -151,8 +172,24 @@ class IngressRequestMetrics {
     std::atomic<std::uint64_t> latency_sum{0};
     std::atomic<std::uint64_t> over_120s{0};
   };
-  // The calling thread's shard.
-  Shard& shard();
+  // The calling thread's shard, and whether the thread owns it.
+  struct Mine {
+    Shard& shard;
+    bool owned;
+  };
+  Mine shard();
+  template <class T>
+  static void add(std::atomic<T>& counter, T n, bool owned) {
+    if (owned) {
+      counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    } else {
+      counter.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+  void add(std::atomic<std::int64_t> Shard::*counter, std::int64_t n) {
+    const Mine mine = shard();
+    add(mine.shard.*counter, n, mine.owned);
+  }
 
   std::array<Shard, kShards> shards_{};
 };

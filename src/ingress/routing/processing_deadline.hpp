@@ -60,18 +60,58 @@ class ProcessingDeadline {
   // header occurs (counting stops at 2) and its first value.
   [[nodiscard]] static std::expected<ProcessingDeadline, std::string> from_header_value(
       std::size_t occurrences, std::string_view first, Instant now);
+  // The same, but the shared state is made only when the deadline is first
+  // copied or shared: a request answered at once never needs it. Its first
+  // copy (or share) must be made on the deadline's own thread, before any
+  // other thread may see the deadline.
+  [[nodiscard]] static std::expected<ProcessingDeadline, std::string> unshared_from_header_value(
+      std::size_t occurrences, std::string_view first, Instant now);
+
+  ProcessingDeadline(const ProcessingDeadline& other)
+      : instant_(other.instant_), state_(other.shared()) {}
+  ProcessingDeadline& operator=(const ProcessingDeadline& other) {
+    if (this != &other) {
+      instant_ = other.instant_;
+      state_ = other.shared();
+    }
+    return *this;
+  }
+  ProcessingDeadline(ProcessingDeadline&&) noexcept = default;
+  ProcessingDeadline& operator=(ProcessingDeadline&&) noexcept = default;
+  ~ProcessingDeadline() = default;
+
+  // Makes the shared state of a deadline made unshared (nothing otherwise).
+  void share() const { (void)shared(); }
 
   Instant instant() const { return instant_; }
-  State state() const { return state_->load(std::memory_order_acquire); }
+  State state() const { return state_ ? state_->load(std::memory_order_acquire) : local_; }
   bool is_forwarded() const { return state() == State::Forwarded; }
 
-  void waiting_resume() const { state_->store(State::WaitingResume, std::memory_order_release); }
-  void prepared() const { state_->store(State::Prepared, std::memory_order_release); }
-  void forwarded() const { state_->store(State::Forwarded, std::memory_order_release); }
+  void waiting_resume() const { set(State::WaitingResume); }
+  void prepared() const { set(State::Prepared); }
+  void forwarded() const { set(State::Forwarded); }
 
  private:
+  struct Unshared {};
+  ProcessingDeadline(Instant instant, Unshared) : instant_(instant) {}
+
+  const std::shared_ptr<std::atomic<State>>& shared() const {
+    if (!state_) state_ = std::make_shared<std::atomic<State>>(local_);
+    return state_;
+  }
+  void set(State state) const {
+    if (state_) {
+      state_->store(state, std::memory_order_release);
+    } else {
+      local_ = state;
+    }
+  }
+
   Instant instant_;
-  std::shared_ptr<std::atomic<State>> state_;
+  // Empty until shared for a deadline made unshared (then `local_` holds
+  // its state); a moved-from deadline is empty too.
+  mutable std::shared_ptr<std::atomic<State>> state_;
+  mutable State local_ = State::Prepared;
 
   friend class ProcessingDeadlinePeer;  // tests/ingress/routing/processing_deadline_peer.hpp
 };

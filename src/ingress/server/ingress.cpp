@@ -263,11 +263,18 @@ void end_request_span(observability::trace::Trace& span, unsigned status) {
 
 }  // namespace
 
+asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
+                                            net::http1::Exchange* exchange) const {
+  Started started = start_http(std::move(head), PeerName(std::move(peer)), tls, exchange);
+  if (Reply* answer = std::get_if<Reply>(&started)) return async::ready(std::move(*answer));
+  return std::move(std::get<asio::awaitable<Reply>>(started));
+}
+
 // Not a coroutine itself: the frame's state is built here and handed to the
 // coroutine as its parameters; an answer decided without waiting is closed
 // here and needs no coroutine at all.
-asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
-                                            net::http1::Exchange* exchange) const {
+Ingress::Started Ingress::start_http(RequestHead head, PeerName peer, bool tls,
+                                     net::http1::Exchange* exchange) const {
   // The head is read once, into the view every later step shares.
   pipeline::RequestView view = pipeline::RequestView::read(settings_->route_settings(), head);
   // The deadline first: an unusable one is answered before anything counts.
@@ -275,14 +282,13 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   // the server's, taken as the head arrived, where there is one.
   const auto now = exchange != nullptr ? exchange->head_time() : std::chrono::steady_clock::now();
   auto started = pipeline::begin_request(head, view, now);
-  if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
+  if (!started) return pipeline::plain(400, std::move(started.error()));
   pipeline::RequestRecord record;
   // Views of the head: an answer closed at once is closed before anything
   // changes it; run_frame copies them first.
   record.method = view.method_text;
   record.path = view.path;
   record.access = pipeline::access_fields(settings_->route_settings(), view);
-  record.peer = std::move(peer);
   record.tls = tls;
   // The server span continues the client's trace context when it sent one.
   auto context_header = [](std::optional<std::string_view> value) {
@@ -301,8 +307,12 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
     at_once = unhandled_answer(decided.family);
   }
   if (at_once) {
-    return async::ready(close_at_once(std::move(*at_once), *started, record, span, now));
+    return close_at_once(std::move(*at_once), *started, record, peer, span, now);
   }
+  record.peer = peer.take();
+  // The deadline's state is shared by the copies the request's streams
+  // take: made here, before any of them can.
+  started->deadline.share();
   // What goes on carries the request's id.
   pipeline::carry_request_id(head, view, started->request_id.view());
   return run_frame(std::move(head), std::move(view), std::move(*started), std::move(decided),
@@ -312,9 +322,9 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
 // The frame's steps for an answer decided without waiting, as run_frame
 // takes them for one a dispatch gave at once.
 Reply Ingress::close_at_once(Reply answer, const pipeline::FrameStart& frame,
-                             pipeline::RequestRecord& record, observability::trace::Trace& span,
+                             pipeline::RequestRecord& record, PeerName& peer,
+                             observability::trace::Trace& span,
                              std::chrono::steady_clock::time_point start) const {
-  record.request_id = frame.request_id.view();
   begin_request_span(span, record);
   {
     const pipeline::InFlightGuard in_flight(*request_metrics_);
@@ -322,8 +332,14 @@ Reply Ingress::close_at_once(Reply answer, const pipeline::FrameStart& frame,
       answer = with_binding_headers(
           pipeline::resuming_response(frame.request_id, record.access.instance_id), answer);
     }
-    pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(answer.status),
-                            micros_since(start));
+    const auto status = static_cast<std::uint16_t>(answer.status);
+    const std::uint64_t latency_us = micros_since(start);
+    // The id and the peer's text are read only by the close's log lines.
+    if (pipeline::close_logs(status, latency_us)) {
+      record.request_id = frame.request_id.view();
+      record.peer = peer.take();
+    }
+    pipeline::close_request(*request_metrics_, record, status, latency_us);
   }
   end_request_span(span, answer.status);
   return answer;

@@ -28,12 +28,14 @@
 // health and metrics pages.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ingress/auth/authenticator.hpp"
@@ -136,6 +138,29 @@ class Ingress {
   boost::asio::awaitable<pipeline::Reply> handle_http(
       pipeline::RequestHead head, std::string peer, bool tls,
       net::http1::Exchange* exchange = nullptr) const;
+  // The client's socket address as handle_http's `peer` names it: given as
+  // that text, or as the connection's endpoint, written out only when
+  // something reads it (an answer closed at once that no log line records
+  // never does).
+  class PeerName {
+   public:
+    explicit PeerName(std::string text) : text_(std::move(text)) {}
+    explicit PeerName(std::optional<boost::asio::ip::tcp::endpoint> endpoint)
+        : endpoint_(endpoint) {}
+    // The text, made now if it was not given; empty without either.
+    std::string take();
+
+   private:
+    std::string text_;
+    std::optional<boost::asio::ip::tcp::endpoint> endpoint_;
+  };
+
+  // As handle_http, but an answer decided without waiting (the router's
+  // own, a refusal) comes back as it is, with no coroutine made for it;
+  // any other as the awaitable that gives it.
+  using Started = std::variant<pipeline::Reply, boost::asio::awaitable<pipeline::Reply>>;
+  Started start_http(pipeline::RequestHead head, PeerName peer, bool tls,
+                     net::http1::Exchange* exchange = nullptr) const;
 
   // One request of the health listener, by path (without the query).
   pipeline::Reply health_response(std::string_view path) const;
@@ -149,7 +174,8 @@ class Ingress {
   static std::optional<pipeline::Reply> unhandled_answer(pipeline::Family family);
   // Closes the request in `record` and ends `span` (left empty).
   pipeline::Reply close_at_once(pipeline::Reply answer, const pipeline::FrameStart& frame,
-                                pipeline::RequestRecord& record, observability::trace::Trace& span,
+                                pipeline::RequestRecord& record, PeerName& peer,
+                                observability::trace::Trace& span,
                                 std::chrono::steady_clock::time_point start) const;
   boost::asio::awaitable<pipeline::Reply> run_frame(
       pipeline::RequestHead head, pipeline::RequestView view, pipeline::FrameStart frame,

@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
+#include <optional>
+#include <span>
+#include <variant>
 
 #include "ingress/pipeline/frame.hpp"
 #include "net/http1/server.hpp"
@@ -27,23 +30,47 @@ class RequestHandler final : public net::http1::Handler {
       : ingress_(std::move(ingress)), tls_(tls) {}
 
   asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
-    std::string peer;
-    if (auto endpoint = exchange.peer()) peer = peer_text(*endpoint);
+    std::optional<asio::awaitable<void>> rest = start(exchange);
+    if (rest) co_await std::move(*rest);
+  }
+
+  // An answer decided at once is written here, and awaited only when the
+  // socket did not take it whole: most need no coroutine frame at all.
+  std::optional<asio::awaitable<void>> start(net::http1::Exchange& exchange) override {
     // Taken, not copied: the forwarded request is made from it.
     RequestHead head = exchange.take_head();
-    Reply reply = co_await ingress_->handle_http(std::move(head), std::move(peer), tls_, &exchange);
-    if (reply.answered) co_return;
-    // Written from its parts: no Response made and taken apart for it.
-    const std::span<const std::pair<std::string, std::string>> headers(reply.headers.list());
-    // Awaited only when the socket did not take the answer whole.
-    auto now = exchange.respond_text_now(reply.status, headers, std::move(reply.body));
-    if (!now.done()) {
-      auto ec = co_await std::move(now.rest);
-      (void)ec;  // a write error ends the connection; nothing more to do
-    }
+    Ingress::Started started =
+        ingress_->start_http(std::move(head), Ingress::PeerName(exchange.peer()), tls_, &exchange);
+    if (Reply* reply = std::get_if<Reply>(&started)) return answer(exchange, std::move(*reply));
+    return answer_when_ready(exchange, std::move(std::get<asio::awaitable<Reply>>(started)));
   }
 
  private:
+  static std::optional<asio::awaitable<void>> answer(net::http1::Exchange& exchange, Reply reply) {
+    if (reply.answered) return std::nullopt;
+    // Written from its parts: no Response made and taken apart for it.
+    const std::span<const std::pair<std::string, std::string>> headers(reply.headers.list());
+    auto now = exchange.respond_text_now(reply.status, headers, std::move(reply.body));
+    if (now.done()) return std::nullopt;
+    // The rest may read the headers: they go with it (a moved list keeps
+    // its elements where they are).
+    return finish_answer(std::move(reply), std::move(now.rest));
+  }
+
+  static asio::awaitable<void> finish_answer(Reply reply,
+                                             asio::awaitable<net::http1::ErrorCode> rest) {
+    auto ec = co_await std::move(rest);
+    (void)ec;  // a write error ends the connection; nothing more to do
+    (void)reply;
+  }
+
+  static asio::awaitable<void> answer_when_ready(net::http1::Exchange& exchange,
+                                                 asio::awaitable<Reply> waiting) {
+    Reply reply = co_await std::move(waiting);
+    std::optional<asio::awaitable<void>> rest = answer(exchange, std::move(reply));
+    if (rest) co_await std::move(*rest);
+  }
+
   std::shared_ptr<const Ingress> ingress_;
   bool tls_;
 };
@@ -62,7 +89,6 @@ class HealthHandler final : public net::http1::Handler {
     }
   }
 
- private:
   std::shared_ptr<const Ingress> ingress_;
 };
 
@@ -77,6 +103,14 @@ void log_accept_failed(std::string_view label, const boost::system::error_code& 
 }
 
 }  // namespace
+
+std::string Ingress::PeerName::take() {
+  if (endpoint_) {
+    text_ = peer_text(*endpoint_);
+    endpoint_.reset();
+  }
+  return std::move(text_);
+}
 
 std::string peer_text(const tcp::endpoint& peer) {
   const auto address = peer.address();

@@ -168,6 +168,13 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual boost::asio::awaitable<void> serve(Exchange& exchange) = 0;
+  // Serves as far as it goes without waiting: what is left to await, or
+  // nothing when the exchange needed no wait at all (the server then goes on
+  // as after serve). By default all of serve. A handler that often answers
+  // at once spares those answers serve's coroutine frame.
+  virtual std::optional<boost::asio::awaitable<void>> start(Exchange& exchange) {
+    return serve(exchange);
+  }
 };
 
 struct ServerLimits {

@@ -274,7 +274,8 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
     RequestState state;
     bool keep = false;
     if (Exchange* exchange = state.begin_whole(conn, buffer, now)) {
-      co_await turn.handler.serve(*exchange);
+      std::optional<asio::awaitable<void>> rest = turn.handler.start(*exchange);
+      if (rest) co_await std::move(*rest);
       const auto after = state.after_handler();
       if (after == RequestState::After::Unanswered) co_await state.answer_unanswered();
       keep = after == RequestState::After::Keep;

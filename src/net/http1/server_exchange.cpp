@@ -20,6 +20,7 @@
 
 #include "async/tokens.hpp"
 #include "base/ascii.hpp"
+#include "base/socket_calls.hpp"
 #include "net/http1/byte_stream.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/request_framing.hpp"
@@ -99,10 +100,10 @@ std::expected<std::size_t, ErrorCode> send_now(tcp::socket& socket, std::string_
   for (;;) {
     // One piece goes as it is, without a message header and vector for the
     // kernel to copy in.
-    const ssize_t n =
-        body.empty()
-            ? ::send(socket.native_handle(), head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-            : ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = body.empty() ? base::socket_send(socket.native_handle(), head.data(),
+                                                       head.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                   : base::socket_send_message(socket.native_handle(), &message,
+                                                               MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -762,7 +763,8 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   // still being waited for then.
   const clock::time_point head_time = waited ? clock::now() : turn.read_at;
   Exchange& exchange = state.start(conn, buffer, *framing, head_time);
-  co_await turn.handler.serve(exchange);
+  std::optional<asio::awaitable<void>> rest = turn.handler.start(exchange);
+  if (rest) co_await std::move(*rest);
   const auto after = state.after_handler();
   if (after == RequestState::After::Unanswered) {
     co_await state.answer_unanswered();

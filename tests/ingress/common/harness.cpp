@@ -27,10 +27,16 @@ std::vector<std::string> CaptureSink::matching(
   return out;
 }
 
-std::string LogCapture::start(const std::string& filter) {
-  ::setenv("QOR_LOG_FORMAT", "json", 1);
+std::string LogCapture::start(const std::string& filter, const std::string& log_dir) {
+  if (log_dir.empty()) {
+    ::setenv("QOR_LOG_FORMAT", "json", 1);
+  } else {
+    ::unsetenv("QOR_LOG_FORMAT");
+    ::setenv("QOR_DATA_PLANE_LOG_DIR", log_dir.c_str(), 1);
+  }
   ::setenv("QOR_LOG", filter.c_str(), 1);
   auto built = observability::logging::build("qor-test", true, sink);
+  ::unsetenv("QOR_DATA_PLANE_LOG_DIR");
   if (!built) return built.error().display();
   guard_ = std::move(built->guard);
   previous_ = observability::logging::SubscriberPeer::replace_global(built->subscriber);

@@ -59,8 +59,10 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
   ~LogCapture() { restore(); }
 
-  // Empty on success, else why the logger could not be built.
-  [[nodiscard]] std::string start(const std::string& filter);
+  // Empty on success, else why the logger could not be built. With
+  // `log_dir` the data-plane logs go to files there (in their own format),
+  // the rest to the sink as text.
+  [[nodiscard]] std::string start(const std::string& filter, const std::string& log_dir = {});
 
   void restore();
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "observability/logging.hpp"
 #include "observability/trace.hpp"
 #include "tests/ingress/pipeline/request.hpp"
+#include "tests/ingress/routing/processing_deadline_peer.hpp"
 #include "tests/observability/subscriber_peer.hpp"
 
 namespace qor::ingress::pipeline {
@@ -72,6 +74,41 @@ TEST(ProcessingDeadlineTest, CopiesShareTheirState) {
   EXPECT_TRUE(a.is_forwarded());
   const ProcessingDeadline fresh;
   EXPECT_FALSE(fresh.is_forwarded());
+
+  // A deadline made unshared keeps its state alone until it is copied (by
+  // construction or assignment) or shared; from then on as above, the state
+  // it had carried over.
+  const auto now = Clock::now();
+  for (int way = 0; way < 3; ++way) {
+    auto made = ProcessingDeadline::unshared_from_header_value(1, "250", now);
+    ASSERT_TRUE(made.has_value());
+    const ProcessingDeadline& own = *made;
+    EXPECT_EQ(own.instant(), now + std::chrono::milliseconds(250));
+    own.waiting_resume();
+    EXPECT_EQ(own.state(), ProcessingDeadline::State::WaitingResume);
+    ProcessingDeadline other;
+    if (way == 0) other = own;
+    if (way == 1) {
+      own.share();
+      other = own;
+    }
+    const ProcessingDeadline copy = way == 2 ? ProcessingDeadline(own) : other;
+    EXPECT_TRUE(routing::ProcessingDeadlinePeer::share_state(own, copy)) << way;
+    EXPECT_EQ(copy.instant(), own.instant());
+    EXPECT_EQ(copy.state(), ProcessingDeadline::State::WaitingResume) << way;
+    copy.forwarded();
+    EXPECT_TRUE(own.is_forwarded()) << way;
+  }
+  // Moving it keeps it alone; its refusals are the shared form's.
+  auto alone = ProcessingDeadline::unshared_from_header_value(0, "", now);
+  ASSERT_TRUE(alone.has_value());
+  alone->forwarded();
+  const ProcessingDeadline moved = std::move(*alone);
+  EXPECT_TRUE(moved.is_forwarded());
+  EXPECT_EQ(ProcessingDeadline::unshared_from_header_value(2, "5", now).error(),
+            ProcessingDeadline::from_header_value(2, "5", now).error());
+  EXPECT_EQ(ProcessingDeadline::unshared_from_header_value(1, "0", now).error(),
+            ProcessingDeadline::from_header_value(1, "0", now).error());
 }
 
 TEST(ProcessingDeadlineTest, SaturatesAtTheEndOfTheClock) {
@@ -191,13 +228,17 @@ TEST(RequestMetricsTest, BucketsClassesAndOverflow) {
 
 // Threads count into shards of their own; the snapshot sums them, also
 // while they count, and requests that leave on another thread than they
-// entered on still net to nothing in flight. More threads than shards, so
-// some share one.
+// entered on still net to nothing in flight. More threads than owned shards,
+// so the rest share one; and rounds of new threads, which take over the
+// shards of the ended ones and go on from their counts, some joining one
+// after another while others count.
 TEST(RequestMetricsTest, CountsFromManyThreadsSumUp) {
   IngressRequestMetrics m;
   constexpr int kThreads = 40;
-  constexpr int kEach = 2000;
-  constexpr auto kAll = static_cast<std::uint64_t>(kThreads) * kEach;
+  constexpr int kEach = 20000;
+  constexpr int kRounds = 4;
+  constexpr auto kRound = static_cast<std::uint64_t>(kThreads) * kEach;
+  constexpr auto kAll = kRound * kRounds;
   std::atomic<bool> counting{true};
   std::thread reader([&] {
     std::uint64_t last = 0;
@@ -209,29 +250,38 @@ TEST(RequestMetricsTest, CountsFromManyThreadsSumUp) {
       last = s.total;
     }
   });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        m.enter();
-        m.observe(t % 2 == 0 ? 200 : 404, 1500);
-        // The odd threads' requests leave later, on this test's thread.
-        if (t % 2 == 0) m.leave();
-      }
-    });
+  // Threads that count together start together (at `start`), so that they
+  // overlap.
+  const auto count = [&](int t, std::latch* start) {
+    if (start != nullptr) start->arrive_and_wait();
+    for (int i = 0; i < kEach; ++i) {
+      m.enter();
+      m.observe(t % 2 == 0 ? 200 : 404, 1500);
+      // The odd threads' requests leave later, on this test's thread.
+      if (t % 2 == 0) m.leave();
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    const int together = round % 2 == 0 ? kThreads : kThreads / 2;
+    std::latch start(together);
+    for (int t = 0; t < together; ++t) threads.emplace_back(count, t, &start);
+    // In odd rounds the other half join one after another meanwhile.
+    for (int t = together; t < kThreads; ++t) std::thread(count, t, nullptr).join();
+    for (auto& t : threads) t.join();
+    const auto done = kRound * static_cast<std::uint64_t>(round + 1);
+    EXPECT_EQ(m.snapshot().in_flight, kRound / 2) << "round " << round;
+    for (std::uint64_t i = 0; i < kRound / 2; ++i) m.leave();
+    const auto s = m.snapshot();
+    EXPECT_EQ(s.total, done) << "round " << round;
+    EXPECT_EQ(s.class_2xx, done / 2);
+    EXPECT_EQ(s.class_4xx, done / 2);
+    EXPECT_EQ(s.buckets[1], done);
+    EXPECT_EQ(s.latency_sum_us, done * 1500);
+    EXPECT_EQ(s.in_flight, 0U);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(m.snapshot().in_flight, kAll / 2);
-  for (std::uint64_t i = 0; i < kAll / 2; ++i) m.leave();
   counting = false;
   reader.join();
-  const auto s = m.snapshot();
-  EXPECT_EQ(s.total, kAll);
-  EXPECT_EQ(s.class_2xx, kAll / 2);
-  EXPECT_EQ(s.class_4xx, kAll / 2);
-  EXPECT_EQ(s.buckets[1], kAll);
-  EXPECT_EQ(s.latency_sum_us, kAll * 1500);
-  EXPECT_EQ(s.in_flight, 0U);
 }
 
 TEST(AccessLogRuleTest, StatusAndLatency) {

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 
 #include "ingress/server/listeners.hpp"
 #include "net/http1/server.hpp"
@@ -342,6 +344,83 @@ TEST_F(IngressServerTest, AccessEventsNameWhatTheClientSentAfterTheHandlerRewrot
     EXPECT_TRUE(dash ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i])) != 0) << id;
   }
   EXPECT_EQ(id[14], '4') << id;
+}
+
+// An answer the router gives at once makes its request's id and the peer's
+// text only for the log lines that record them: under each filter the
+// answer is the same, and the access event, where one is written, names
+// both (a filter that enables the access target alone included, and the
+// data-plane access file, which takes every level).
+TEST_F(IngressServerTest, AnswersGivenAtOnceNameTheirPeerAndIdWhereverTheyAreLogged) {
+  auto ingress = make_ingress(loopback());
+  start(main_listeners, ingress);
+  struct Row {
+    const char* filter;
+    bool logged;
+    bool to_file = false;
+  };
+  const std::vector<Row> rows = {{"info", true},
+                                 {"error", false},
+                                 {"error,qor_access=info", true},
+                                 {"warn", false},
+                                 {"error", true, true}};
+  const std::string dir = test_support::temp_stem("ingress-at-once-logs");
+  int n = 0;
+  for (const Row& row : rows) {
+    logs.restore();
+    if (row.to_file) std::filesystem::create_directories(dir);
+    const auto logging = logs.start(row.filter, row.to_file ? dir : std::string());
+    ASSERT_TRUE(logging.empty()) << logging;
+    const std::string fresh = fmt::format("/api/environment/v1/fresh-{}", n);
+    const std::string given = fmt::format("/api/environment/v1/given-{}", n);
+    ++n;
+    EXPECT_EQ(curl("http", main_listeners.plain, "GET", fresh).status, 426) << row.filter;
+    EXPECT_EQ(curl("http", main_listeners.plain, "GET", given, {"x-request-id: given-id-7"}).status,
+              426)
+        << row.filter;
+    const std::string fresh_line = fmt::format(R"("path":"{}",)", fresh);
+    const std::string given_line = fmt::format(R"("path":"{}",)", given);
+    if (row.to_file) {
+      // The file's writer finishes as its logging is replaced.
+      logs.restore();
+      ASSERT_TRUE(logs.start("info").empty());
+      // The file's lines are text: key="value".
+      std::ifstream file(dir + "/ingress-frontend-access.log");
+      std::string line, fresh_event, given_event;
+      while (std::getline(file, line)) {
+        if (line.find(fmt::format(R"(path="{}")", fresh)) != std::string::npos) fresh_event = line;
+        if (line.find(fmt::format(R"(path="{}")", given)) != std::string::npos) given_event = line;
+      }
+      EXPECT_NE(fresh_event.find(R"(peer="127.0.0.1:)"), std::string::npos) << fresh_event;
+      const auto at = fresh_event.find(R"(request_id=")");
+      ASSERT_NE(at, std::string::npos) << fresh_event;
+      EXPECT_EQ(fresh_event.substr(at + 12 + 36, 1), "\"") << fresh_event;
+      EXPECT_NE(given_event.find(R"(request_id="given-id-7")"), std::string::npos) << given_event;
+      EXPECT_NE(given_event.find(R"(peer="127.0.0.1:)"), std::string::npos) << given_event;
+      std::filesystem::remove_all(dir);
+      continue;
+    }
+    if (!row.logged) {
+      // Both answers are in: a line for them would be there by now.
+      EXPECT_EQ(IngressPeer::request_metrics(*ingress).snapshot().total,
+                static_cast<std::uint64_t>(2 * n));
+      EXPECT_EQ(sink->count({"Ingress access", fresh_line}), 0U) << row.filter;
+      EXPECT_EQ(sink->count({"Ingress access", given_line}), 0U) << row.filter;
+      continue;
+    }
+    EXPECT_TRUE(eventually([&] {
+      return sink->count({"Ingress access", fresh_line, R"("peer":"127.0.0.1:)"}) == 1 &&
+             sink->count({"Ingress access", given_line, R"("peer":"127.0.0.1:)",
+                          R"("request_id":"given-id-7")"}) == 1;
+    })) << row.filter;
+    const auto lines = sink->matching({"Ingress access", fresh_line});
+    ASSERT_EQ(lines.size(), 1U) << row.filter;
+    const auto at = lines[0].find(R"("request_id":")");
+    ASSERT_NE(at, std::string::npos) << lines[0];
+    const std::string id = lines[0].substr(at + 14, 36);
+    EXPECT_EQ(lines[0].substr(at + 14 + 36, 1), "\"") << lines[0];
+    EXPECT_EQ(id[14], '4') << id;
+  }
 }
 
 // Streams "first", then "second" 3 s later, as an answer of its own

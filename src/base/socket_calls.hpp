@@ -1,0 +1,36 @@
+#pragma once
+// Socket reads and writes of the serving paths, made as plain system calls.
+//
+// Why: glibc's recv, send and sendmsg are thread cancellation points, and in
+// a process with more than one thread each call is wrapped in two atomic
+// updates of the calling thread's cancellation state (enabling and then
+// disabling asynchronous cancellation). This process never cancels a thread,
+// so the wrapper buys nothing, and on a kept connection it runs twice per
+// request. syscall() is not a cancellation point; errno and the result are
+// as the wrappers give them.
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+namespace qor::base {
+
+inline ssize_t socket_receive(int fd, void* data, std::size_t size, int flags) {
+  return ::syscall(SYS_recvfrom, fd, data, size, flags, nullptr, nullptr);
+}
+
+inline ssize_t socket_send(int fd, const void* data, std::size_t size, int flags) {
+  return ::syscall(SYS_sendto, fd, data, size, flags, nullptr, 0);
+}
+
+inline ssize_t socket_send_message(int fd, const msghdr* message, int flags) {
+  return ::syscall(SYS_sendmsg, fd, message, flags);
+}
+
+inline ssize_t socket_receive_message(int fd, msghdr* message, int flags) {
+  return ::syscall(SYS_recvmsg, fd, message, flags);
+}
+
+}  // namespace qor::base
