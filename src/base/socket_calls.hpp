@@ -15,10 +15,24 @@
 
 #include <cstddef>
 
+#if defined(__SANITIZE_THREAD__)
+#define QOR_SOCKET_CALLS_THROUGH_LIBRARY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QOR_SOCKET_CALLS_THROUGH_LIBRARY 1
+#endif
+#endif
+
 namespace qor::base {
 
+// Under the thread sanitizer a receive stays the library's call: the
+// sanitizer sees the bytes the kernel wrote only through it.
 inline ssize_t socket_receive(int fd, void* data, std::size_t size, int flags) {
+#if defined(QOR_SOCKET_CALLS_THROUGH_LIBRARY)
+  return ::recv(fd, data, size, flags);
+#else
   return ::syscall(SYS_recvfrom, fd, data, size, flags, nullptr, nullptr);
+#endif
 }
 
 inline ssize_t socket_send(int fd, const void* data, std::size_t size, int flags) {
@@ -27,10 +41,6 @@ inline ssize_t socket_send(int fd, const void* data, std::size_t size, int flags
 
 inline ssize_t socket_send_message(int fd, const msghdr* message, int flags) {
   return ::syscall(SYS_sendmsg, fd, message, flags);
-}
-
-inline ssize_t socket_receive_message(int fd, msghdr* message, int flags) {
-  return ::syscall(SYS_recvmsg, fd, message, flags);
 }
 
 }  // namespace qor::base

@@ -2,16 +2,8 @@
 
 #if defined(QOR_DRAINED_RECEIVE)
 #include <sys/epoll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
-#define QOR_RECEIVE_THROUGH_LIBRARY 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QOR_RECEIVE_THROUGH_LIBRARY 1
-#endif
-#endif
+#include "base/socket_calls.hpp"
 
 namespace qor::net::http1::drained_receive_detail {
 namespace {
@@ -59,21 +51,6 @@ unsigned int reported_events(Reactor::descriptor_state* state) {
 // end of stream or of urgent data, or the socket failed.
 constexpr unsigned int kMoreBehind = EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR;
 
-// One receive system call, made directly: the C library's recv and recvmsg
-// are cancellation points, and in a process of many threads each call pays
-// for turning asynchronous cancellation on and off around it (two atomic
-// updates). No thread of this process is ever cancelled, so that buys
-// nothing; syscall() is no cancellation point. Under the thread sanitizer
-// the library's call stays: the sanitizer sees the bytes the kernel wrote
-// only through it.
-ssize_t plain_receive(int socket, void* data, std::size_t size) {
-#if defined(QOR_RECEIVE_THROUGH_LIBRARY)
-  return ::recv(socket, data, size, 0);
-#else
-  return ::syscall(SYS_recvfrom, socket, data, size, 0, nullptr, nullptr);
-#endif
-}
-
 }  // namespace
 
 bool watch_end_of_stream(Reactor& reactor, Reactor::per_descriptor_data state, int socket) {
@@ -98,7 +75,7 @@ bool watch_end_of_stream(Reactor& reactor, Reactor::per_descriptor_data state, i
 ad::reactor_op::status OpBase::receive(OpBase* o, asio::mutable_buffer buffer) {
   if (o->reported_by_ == nullptr) return receive_counting(o, buffer);
   for (;;) {
-    const ssize_t n = plain_receive(o->socket_, buffer.data(), buffer.size());
+    const ssize_t n = base::socket_receive(o->socket_, buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
