@@ -64,10 +64,14 @@ Reply draining_answer() {
   return pipeline::error_response(std::move(open));
 }
 
-std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+std::uint64_t micros_between(std::chrono::steady_clock::time_point start,
+                             std::chrono::steady_clock::time_point end) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
+  return micros_between(start, std::chrono::steady_clock::now());
 }
 
 // The binding headers of a managed request survive the replacement of its
@@ -307,7 +311,7 @@ Ingress::Started Ingress::start_http(RequestHead head, PeerName peer, bool tls,
     at_once = unhandled_answer(decided.family);
   }
   if (at_once) {
-    return close_at_once(std::move(*at_once), *started, record, peer, span, now);
+    return close_at_once(std::move(*at_once), *started, record, peer, span, now, exchange);
   }
   record.peer = peer.take();
   // The deadline's state is shared by the copies the request's streams
@@ -324,7 +328,8 @@ Ingress::Started Ingress::start_http(RequestHead head, PeerName peer, bool tls,
 Reply Ingress::close_at_once(Reply answer, const pipeline::FrameStart& frame,
                              pipeline::RequestRecord& record, PeerName& peer,
                              observability::trace::Trace& span,
-                             std::chrono::steady_clock::time_point start) const {
+                             std::chrono::steady_clock::time_point start,
+                             net::http1::Exchange* exchange) const {
   begin_request_span(span, record);
   {
     const pipeline::InFlightGuard in_flight(*request_metrics_);
@@ -333,7 +338,11 @@ Reply Ingress::close_at_once(Reply answer, const pipeline::FrameStart& frame,
           pipeline::resuming_response(frame.request_id, record.access.instance_id), answer);
     }
     const auto status = static_cast<std::uint16_t>(answer.status);
-    const std::uint64_t latency_us = micros_since(start);
+    // The connection arms its next deadlines from this reading when the
+    // answer goes out at once.
+    const auto end =
+        exchange != nullptr ? exchange->read_clock() : std::chrono::steady_clock::now();
+    const std::uint64_t latency_us = micros_between(start, end);
     // The id and the peer's text are read only by the close's log lines.
     if (pipeline::close_logs(status, latency_us)) {
       record.request_id = frame.request_id.view();

@@ -176,7 +176,8 @@ class Ingress {
   pipeline::Reply close_at_once(pipeline::Reply answer, const pipeline::FrameStart& frame,
                                 pipeline::RequestRecord& record, PeerName& peer,
                                 observability::trace::Trace& span,
-                                std::chrono::steady_clock::time_point start) const;
+                                std::chrono::steady_clock::time_point start,
+                                net::http1::Exchange* exchange) const;
   boost::asio::awaitable<pipeline::Reply> run_frame(
       pipeline::RequestHead head, pipeline::RequestView view, pipeline::FrameStart frame,
       pipeline::Dispatch decided, pipeline::RequestRecord record, observability::trace::Trace span,

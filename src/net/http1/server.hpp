@@ -81,6 +81,13 @@ class Exchange {
   virtual std::chrono::steady_clock::time_point head_time() const {
     return std::chrono::steady_clock::now();
   }
+  // A reading of the monotonic clock taken now. The server's own exchange
+  // remembers it: when the answer then goes out without a wait, the
+  // connection arms its next deadlines from this reading instead of taking
+  // one of its own a moment later.
+  virtual std::chrono::steady_clock::time_point read_clock() {
+    return std::chrono::steady_clock::now();
+  }
   // Reads up to `out.size()` bytes of the body; 0 at its end. A failure
   // keeps its code's text (read_error in byte_stream.hpp).
   virtual boost::asio::awaitable<stream::StreamResult<std::size_t>> read_some(

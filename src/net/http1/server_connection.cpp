@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "async/tokens.hpp"
@@ -235,13 +236,17 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
 
   boost::beast::flat_buffer buffer;
   Arrival arrival = take_first_bytes(c, buffer);
+  // The reading the handler took as it answered, when the answer then went
+  // out without a wait: a moment ago, as good as one taken now.
+  std::optional<clock::time_point> carried;
   for (;;) {
     if (c.shutdown) co_return false;
     c.idle = true;
     // One reading of the clock for the deadlines armed below (the header's
     // and the busy wait's): with a virtual machine's clock each reading is
     // tens of nanoseconds, and a kept connection passes here per request.
-    const auto now = clock::now();
+    const auto now = carried ? *carried : clock::now();
+    carried.reset();
     const auto header_deadline = base::saturating_after(now, limits.header);
     c.deadline.arm(header_deadline);
     if (arrival != Arrival::None) {
@@ -279,6 +284,7 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
       const auto after = state.after_handler();
       if (after == RequestState::After::Unanswered) co_await state.answer_unanswered();
       keep = after == RequestState::After::Keep;
+      if (keep && !rest) carried = state.last_reading();
     } else {
       keep = co_await serve_request(conn, buffer, turn);
     }

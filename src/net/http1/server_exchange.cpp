@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -135,6 +136,14 @@ class ExchangeImpl final : public Exchange {
   void set_body_limit(std::uint64_t bytes) override { limit_ = bytes; }
   void set_body_deadline(clock::time_point at) override { deadline_ = at; }
   clock::time_point head_time() const override { return head_time_; }
+  clock::time_point read_clock() override {
+    reading_ = clock::now();
+    return reading_;
+  }
+  std::optional<clock::time_point> last_reading() const {
+    if (reading_ == clock::time_point::min()) return std::nullopt;
+    return reading_;
+  }
   bool body_done() const override {
     switch (framing_.kind) {
       case RequestFraming::Kind::None:
@@ -612,6 +621,9 @@ class ExchangeImpl final : public Exchange {
   RequestHead& head_;
   RequestFraming framing_;
   clock::time_point head_time_;
+  // The handler's last read_clock; the earliest instant while it took none
+  // (the exchange has room for one instant more, not for an optional one).
+  clock::time_point reading_ = clock::time_point::min();
   // Of the head, noted when the exchange is made: the handler may take it.
   bool head_method_;
   bool http10_;
@@ -690,6 +702,11 @@ Exchange* RequestState::begin_whole(const std::shared_ptr<Server::Connection>& c
   }
   buffer.consume(size);
   return &start(conn, buffer, *framing, head_time);
+}
+
+std::optional<clock::time_point> RequestState::last_reading() const {
+  if (exchange_ == nullptr) return std::nullopt;
+  return static_cast<const ExchangeImpl*>(exchange_)->last_reading();
 }
 
 RequestState::After RequestState::after_handler() {

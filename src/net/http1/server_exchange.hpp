@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "net/http1/request_framing.hpp"
 #include "net/http1/server.hpp"
@@ -55,6 +56,9 @@ class RequestState {
   // A 500 for a request the handler left unanswered; the connection closes
   // after it.
   boost::asio::awaitable<void> answer_unanswered();
+  // The clock reading the handler took last through the exchange's
+  // read_clock, if it took one.
+  std::optional<std::chrono::steady_clock::time_point> last_reading() const;
 
  private:
   friend boost::asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>&,

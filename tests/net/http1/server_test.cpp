@@ -1371,6 +1371,73 @@ TEST(Http1Server, UnreadOrFailedAnswersCloseTheConnection) {
   }
 }
 
+// Reads the clock through the exchange as it answers: at once ("/now"), or
+// before a wait longer than the header deadline ("/then-wait", awaited).
+class ClockReadingHandler final : public Handler {
+ public:
+  explicit ClockReadingHandler(std::chrono::milliseconds wait) : wait_(wait) {}
+
+  boost::asio::awaitable<void> serve(Exchange& exchange) override {
+    std::optional<boost::asio::awaitable<void>> rest = start(exchange);
+    if (rest) co_await std::move(*rest);
+  }
+
+  std::optional<boost::asio::awaitable<void>> start(Exchange& exchange) override {
+    (void)exchange.read_clock();
+    if (exchange.head().target() == "/then-wait") return wait_then_answer(exchange, wait_);
+    auto now = exchange.respond_text_now(200, {}, "now");
+    if (now.done()) return std::nullopt;
+    return finish(std::move(now.rest));
+  }
+
+ private:
+  static boost::asio::awaitable<void> finish(boost::asio::awaitable<ErrorCode> rest) {
+    (void)co_await std::move(rest);
+  }
+  static boost::asio::awaitable<void> wait_then_answer(Exchange& exchange,
+                                                       std::chrono::milliseconds wait) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
+    (void)co_await exchange.respond_text(200, {}, "waited");
+  }
+
+  std::chrono::milliseconds wait_;
+};
+
+// The header deadline of a kept connection's next request runs from a
+// reading the handler took as it answered without waiting, and never from
+// one taken before a wait: after an answer that waited longer than the deadline,
+// the next request, sent at once, is still read and answered; after either
+// answer the connection closes for a quiet client at the deadline, not
+// before it.
+TEST(Http1Server, TheNextHeaderDeadlineRunsFromAReadingTakenAsTheAnswerWentOut) {
+  ServerLimits limits;
+  limits.header = qor::testing::scaled(600ms);
+  ServerFixture server(std::make_shared<ClockReadingHandler>(limits.header * 3 / 2), limits);
+  for (const char* first : {"/now", "/then-wait"}) {
+    const std::string answer = std::string_view(first) == "/now" ? "now" : "waited";
+    for (const bool quiet : {false, true}) {
+      RawClient c(server.port());
+      for (int round = 0; round < 3; ++round) {
+        c.clear();
+        ASSERT_TRUE(c.send(get(first))) << first;
+        ASSERT_TRUE(c.read_until("\r\n\r\n" + answer)) << first << " round " << round;
+      }
+      c.clear();
+      if (!quiet) {
+        ASSERT_TRUE(c.send(get("/now"))) << first;
+        EXPECT_TRUE(c.read_until("\r\n\r\nnow")) << first << ": " << c.data();
+        continue;
+      }
+      const auto since = std::chrono::steady_clock::now();
+      EXPECT_TRUE(c.read_until_eof()) << first;
+      EXPECT_TRUE(c.data().empty()) << c.data();
+      EXPECT_GE(std::chrono::steady_clock::now() - since, limits.header - 50ms) << first;
+    }
+  }
+}
+
 TEST(Http1Server, HeaderAndBodyDeadlinesCloseTheConnection) {
   ServerLimits limits;
   limits.header = 300ms;
