@@ -72,22 +72,33 @@ bool watch_end_of_stream(Reactor& reactor, Reactor::per_descriptor_data state, i
   return true;
 }
 
+bool OpBase::kept(OpBase* o, ssize_t n, std::optional<status>& ended) {
+  if (n < 0) {
+    if (errno == EINTR) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ended = not_done;
+      return true;
+    }
+    o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
+    o->bytes_transferred_ = 0;
+    ended = done;
+    return true;
+  }
+  o->bytes_transferred_ = static_cast<std::size_t>(n);
+  if (n == 0) {
+    o->ec_ = asio::error::eof;
+    ended = done_and_exhausted;
+  }
+  return true;
+}
+
 ad::reactor_op::status OpBase::receive(OpBase* o, asio::mutable_buffer buffer) {
   if (o->reported_by_ == nullptr) return receive_counting(o, buffer);
   for (;;) {
     const ssize_t n = base::socket_receive(o->socket_, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
-      o->bytes_transferred_ = 0;
-      return done;
-    }
-    o->bytes_transferred_ = static_cast<std::size_t>(n);
-    if (n == 0) {
-      o->ec_ = asio::error::eof;
-      return done_and_exhausted;
-    }
+    std::optional<status> ended;
+    if (!kept(o, n, ended)) continue;
+    if (ended) return *ended;
     // Fewer bytes than asked: the receive queue was empty when the read
     // ended, unless an end of stream or urgent data waits behind them,
     // which the last report would tell (see the header).
@@ -109,18 +120,9 @@ ad::reactor_op::status OpBase::receive_counting(OpBase* o, asio::mutable_buffer 
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
     const ssize_t n = ::recvmsg(o->socket_, &message, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
-      o->bytes_transferred_ = 0;
-      return done;
-    }
-    o->bytes_transferred_ = static_cast<std::size_t>(n);
-    if (n == 0) {
-      o->ec_ = asio::error::eof;
-      return done_and_exhausted;
-    }
+    std::optional<status> ended;
+    if (!kept(o, n, ended)) continue;
+    if (ended) return *ended;
     // Bytes (or the end of stream) still queued: not empty.
     int queued = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {

@@ -81,6 +81,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #if BOOST_ASIO_VERSION == 102600 && defined(BOOST_ASIO_HAS_EPOLL) && \
@@ -201,6 +202,11 @@ class OpBase : public ad::reactor_op {
   // one that tells it by TCP_INQ's queued count.
   static status receive(OpBase* o, asio::mutable_buffer buffer);
   static status receive_counting(OpBase* o, asio::mutable_buffer buffer);
+  // Keeps what a read returned (`n`): false to read again after an
+  // interruption; true otherwise, with `ended` set when the read ended the
+  // operation without bytes (nothing there yet, a failure, the end of
+  // stream) and the count of bytes kept when it brought some.
+  static bool kept(OpBase* o, ssize_t n, std::optional<status>& ended);
 
   int socket_;
   asio::mutable_buffer buffer_;
