@@ -86,6 +86,9 @@ class RawClient {
   }
   const std::string& data() const { return data_; }
   void clear() { data_.clear(); }
+  // The socket, for a client that speaks over it itself (TLS); still the
+  // raw client's to close.
+  int native_handle() const { return fd_; }
 
  private:
   bool read_more() {

@@ -1167,25 +1167,13 @@ TEST(Http1Server, AnswersGivenAsPartsMatchTheSameAnswersAsResponses) {
 // failed).
 std::string tls_exchange(unsigned short port, std::string_view request, int receive_buffer,
                          std::chrono::milliseconds pause) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_buffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{static_cast<time_t>(qor::testing::scaled(std::chrono::seconds(20)).count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  RawClient raw(port, std::chrono::seconds(20), receive_buffer);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return answer;
-  }
+  if (!raw.connected()) return answer;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, raw.native_handle());
   if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
                                    static_cast<int>(request.size())) {
     std::this_thread::sleep_for(pause);
@@ -1198,7 +1186,6 @@ std::string tls_exchange(unsigned short port, std::string_view request, int rece
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);
-  ::close(fd);
   return answer;
 }
 
