@@ -24,6 +24,27 @@ namespace {
 
 constexpr std::string_view kLogTarget = "data_plane_gateway::ingress::server";
 
+// The rest of a write the socket did not take whole; the answer's headers
+// live until it ends.
+asio::awaitable<void> finish_answer(Reply reply, asio::awaitable<net::http1::ErrorCode> rest) {
+  auto ec = co_await std::move(rest);
+  (void)ec;  // a write error ends the connection; nothing more to do
+  (void)reply;
+}
+
+// Writes `reply` on the exchange and returns what is left to await, or
+// nothing when the socket took it whole (or it was answered already).
+std::optional<asio::awaitable<void>> write_answer(net::http1::Exchange& exchange, Reply reply) {
+  if (reply.answered) return std::nullopt;
+  // Written from its parts: no Response made and taken apart for it.
+  const std::span<const std::pair<std::string, std::string>> headers(reply.headers.list());
+  auto now = exchange.respond_text_now(reply.status, headers, std::move(reply.body));
+  if (now.done()) return std::nullopt;
+  // The rest may read the headers: they go with it (a moved list keeps
+  // its elements where they are).
+  return finish_answer(std::move(reply), std::move(now.rest));
+}
+
 class RequestHandler final : public net::http1::Handler {
  public:
   RequestHandler(std::shared_ptr<const Ingress> ingress, bool tls)
@@ -41,33 +62,17 @@ class RequestHandler final : public net::http1::Handler {
     RequestHead head = exchange.take_head();
     Ingress::Started started =
         ingress_->start_http(std::move(head), Ingress::PeerName(exchange.peer()), tls_, &exchange);
-    if (Reply* reply = std::get_if<Reply>(&started)) return answer(exchange, std::move(*reply));
+    if (Reply* reply = std::get_if<Reply>(&started)) {
+      return write_answer(exchange, std::move(*reply));
+    }
     return answer_when_ready(exchange, std::move(std::get<asio::awaitable<Reply>>(started)));
   }
 
  private:
-  static std::optional<asio::awaitable<void>> answer(net::http1::Exchange& exchange, Reply reply) {
-    if (reply.answered) return std::nullopt;
-    // Written from its parts: no Response made and taken apart for it.
-    const std::span<const std::pair<std::string, std::string>> headers(reply.headers.list());
-    auto now = exchange.respond_text_now(reply.status, headers, std::move(reply.body));
-    if (now.done()) return std::nullopt;
-    // The rest may read the headers: they go with it (a moved list keeps
-    // its elements where they are).
-    return finish_answer(std::move(reply), std::move(now.rest));
-  }
-
-  static asio::awaitable<void> finish_answer(Reply reply,
-                                             asio::awaitable<net::http1::ErrorCode> rest) {
-    auto ec = co_await std::move(rest);
-    (void)ec;  // a write error ends the connection; nothing more to do
-    (void)reply;
-  }
-
   static asio::awaitable<void> answer_when_ready(net::http1::Exchange& exchange,
                                                  asio::awaitable<Reply> waiting) {
     Reply reply = co_await std::move(waiting);
-    std::optional<asio::awaitable<void>> rest = answer(exchange, std::move(reply));
+    std::optional<asio::awaitable<void>> rest = write_answer(exchange, std::move(reply));
     if (rest) co_await std::move(*rest);
   }
 
@@ -80,15 +85,12 @@ class HealthHandler final : public net::http1::Handler {
   explicit HealthHandler(std::shared_ptr<const Ingress> ingress) : ingress_(std::move(ingress)) {}
 
   asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
-    Reply reply = ingress_->health_response(pipeline::request_path(exchange.head()));
-    const std::span<const std::pair<std::string, std::string>> headers(reply.headers.list());
-    auto now = exchange.respond_text_now(reply.status, headers, std::move(reply.body));
-    if (!now.done()) {
-      auto ec = co_await std::move(now.rest);
-      (void)ec;
-    }
+    std::optional<asio::awaitable<void>> rest =
+        write_answer(exchange, ingress_->health_response(pipeline::request_path(exchange.head())));
+    if (rest) co_await std::move(*rest);
   }
 
+ private:
   std::shared_ptr<const Ingress> ingress_;
 };
 
