@@ -29,50 +29,37 @@ void append_request_head(const boost::beast::http::request_header<>& head, std::
   out.append("\r\n");
 }
 
-void append_response_head(const boost::beast::http::response_header<>& head, std::string& out,
-                          std::optional<std::uint64_t> content_length) {
-  constexpr std::string_view kLengthName = "Content-Length: ";
-  const auto reason = head.reason();
-  std::size_t size = reason.size() + 20 + (content_length ? kLengthName.size() + 22 : 0);
-  for (const auto& field : head) size += field.name_string().size() + field.value().size() + 4;
-  out.reserve(out.size() + size);
-  out.append("HTTP/1.1 ");
-  char code[4];
-  const unsigned status = head.result_int() % 1000;
-  code[0] = static_cast<char>('0' + status / 100);
-  code[1] = static_cast<char>('0' + status / 10 % 10);
-  code[2] = static_cast<char>('0' + status % 10);
-  code[3] = ' ';
-  out.append(code, 4);
-  out.append(reason);
-  out.append("\r\n");
-  for (const auto& field : head) {
-    out.append(field.name_string());
-    out.append(": ");
-    out.append(field.value());
-    out.append("\r\n");
-  }
-  if (content_length) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *content_length);
-    (void)ec;  // twenty digits at most
-    out.append(kLengthName);
-    out.append(digits, end);
-    out.append("\r\n");
-  }
-  out.append("\r\n");
+namespace {
+
+// A field as the head writer reads it, from either form an answer's fields
+// come in.
+std::pair<std::string_view, std::string_view> field_text(const bhttp::fields::value_type& field) {
+  const auto name = field.name_string();
+  const auto value = field.value();
+  return {std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size())};
+}
+std::pair<std::string_view, std::string_view> field_text(
+    const std::pair<std::string, std::string>& field) {
+  return {field.first, field.second};
 }
 
-void append_response_head(unsigned status,
-                          std::span<const std::pair<std::string, std::string>> fields, bool close,
-                          std::uint64_t content_length, std::string& out) {
+// The one writer of a response head, whichever form its fields come in:
+// "HTTP/1.1", the status (below 1000) and `reason`, each field (its value
+// trimmed of blanks, as a field set keeps it), "Connection: close" when
+// `close`, "Content-Length" when given, and the empty line. Sized once, then
+// filled in place: no append checks its room per piece, and nothing is
+// written twice (the room is not cleared first).
+template <class Fields>
+void write_response_head(unsigned status, std::string_view reason, const Fields& fields, bool close,
+                         std::optional<std::uint64_t> content_length, std::string& out) {
   constexpr std::string_view kClose = "Connection: close\r\n";
   constexpr std::string_view kLengthName = "Content-Length: ";
-  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::size_t size = reason.size() + kClose.size() + kLengthName.size() + 40;
-  for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
-  // Sized once, then filled in place: no append checks its room per piece,
-  // and nothing is written twice (the room is not cleared first).
+  for (const auto& field : fields) {
+    const auto [name, value] = field_text(field);
+    size += name.size() + value.size() + 4;
+  }
+  status %= 1000;
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + size, [&](char* data, std::size_t) {
     char* p = data + start;
@@ -81,24 +68,44 @@ void append_response_head(unsigned status,
       p += text.size();
     };
     put("HTTP/1.1 ");
-    *p++ = static_cast<char>('0' + status / 100 % 10);
+    *p++ = static_cast<char>('0' + status / 100);
     *p++ = static_cast<char>('0' + status / 10 % 10);
     *p++ = static_cast<char>('0' + status % 10);
     *p++ = ' ';
     put(reason);
     put("\r\n");
-    for (const auto& [name, value] : fields) {
+    for (const auto& field : fields) {
+      const auto [name, value] = field_text(field);
       put(name);
       put(": ");
       put(base::trim_blanks(value));
       put("\r\n");
     }
     if (close) put(kClose);
-    put(kLengthName);
-    p = std::to_chars(p, p + 24, content_length).ptr;  // twenty digits at most
-    put("\r\n\r\n");
+    if (content_length) {
+      put(kLengthName);
+      p = std::to_chars(p, p + 24, *content_length).ptr;  // twenty digits at most
+      put("\r\n");
+    }
+    put("\r\n");
     return static_cast<std::size_t>(p - data);
   });
+}
+
+}  // namespace
+
+void append_response_head(const boost::beast::http::response_header<>& head, std::string& out,
+                          std::optional<std::uint64_t> content_length, bool close) {
+  const auto reason = head.reason();
+  write_response_head(head.result_int(), std::string_view(reason.data(), reason.size()), head,
+                      close, content_length, out);
+}
+
+void append_response_head(unsigned status,
+                          std::span<const std::pair<std::string, std::string>> fields, bool close,
+                          std::uint64_t content_length, std::string& out) {
+  write_response_head(status, bhttp::obsolete_reason(static_cast<bhttp::status>(status)), fields,
+                      close, content_length, out);
 }
 
 std::string_view chunk_size_line(std::size_t size, std::span<char, kChunkLineMax> out) {

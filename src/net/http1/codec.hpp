@@ -26,18 +26,21 @@ namespace qor::net::http1 {
 // as it is, the empty line.
 void append_request_head(const boost::beast::http::request_header<>& head, std::string& out);
 
-// Appends `head` as it goes on the wire: "HTTP/1.1", the status code and
-// its reason, every field as it is, the empty line. With `content_length`,
-// a "Content-Length" field of that value goes last, as if set on `head`
-// (which must then have none).
+// Appends a response head as it goes on the wire, through one writer for
+// both of the forms below: "HTTP/1.1", the status code and its reason, every
+// field as it is (its value trimmed of blanks, as a field set keeps it), the
+// empty line. With `close`, "Connection: close" follows the fields, as
+// keep_alive(false) would put it on a head with no Connection field; with
+// `content_length`, a "Content-Length" field of that value goes last, as if
+// set on `head` (which must then have none).
 void append_response_head(const boost::beast::http::response_header<>& head, std::string& out,
-                          std::optional<std::uint64_t> content_length = std::nullopt);
+                          std::optional<std::uint64_t> content_length = std::nullopt,
+                          bool close = false);
 
-// The same for a head given as its parts: "HTTP/1.1", `status` (below 1000)
-// and its reason, each of `fields` (name, value without its surrounding
-// blanks) in order, "Connection: close" when `close`, then
-// "Content-Length" of `content_length` and the empty line: the bytes the
-// head above gives for a response made of those fields, closed with
+// The same for a head given as its parts: `status` (below 1000) and its
+// reason, each of `fields` (name, value) in order, "Connection: close" when
+// `close`, then "Content-Length" of `content_length`: the bytes the head
+// above gives for a response made of those fields, closed with
 // keep_alive(false).
 void append_response_head(unsigned status,
                           std::span<const std::pair<std::string, std::string>> fields, bool close,

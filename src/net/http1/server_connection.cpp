@@ -110,13 +110,10 @@ struct ExactAllocator {
 };
 
 // Waits for the next request of an idle plain connection with no task, no
-// buffer of its own and no timer: only this read of its first bytes, which
-// keeps them in a block of their size made as they arrive. The read is
-// tried at once only when the last one may have left bytes behind; after a
-// read that emptied the socket it waits for the socket's next readiness (see
-// drained_receive.hpp), so between keep-alive requests the connection costs
-// one receive. Bytes start a new task; a close by the client, or one by the
-// deadline, a drain or an abort, ends the connection.
+// buffer of its own and no timer: only this wait, whose read keeps the first
+// bytes in a block of their size made as they arrive (see arrived.hpp).
+// Bytes start a new task; a close by the client, or one by the deadline, a
+// drain or an abort, ends the connection.
 struct Resume {
   using allocator_type = ExactAllocator<void>;
   allocator_type get_allocator() const noexcept { return {}; }
@@ -259,15 +256,15 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
         c.deadline.arm(base::saturating_after(now, kBusyWait),
                        detail::ConnectionDeadline::Expiry::Cancel);
         const auto room = buffer.prepare(kKeptBuffer);
-        auto receive = c.receiver.async_receive(c.stream.socket(), room, kDeferredTuple);
+        auto receive = c.stream.socket().async_receive(room, kDeferredTuple);
         auto [ec, n] = co_await std::move(receive);
         arrival = after_busy_wait(c, buffer, events, peer, ec, n, header_deadline);
         if (arrival == Arrival::Closed) co_return false;
         if (arrival != Arrival::None) continue;
       }
       // Between requests the task ends and the connection waits for its
-      // next request holding nothing but that wait, whose read is tried
-      // first: what has already arrived is taken at once. (A TLS stream may
+      // next request holding nothing but that wait, which completes at once
+      // when the request has already arrived. (A TLS stream may
       // hold decrypted bytes the socket no longer shows, so it waits in its
       // read instead.)
       end.parked = true;
@@ -318,8 +315,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Server::Connection> conn,
   if (idle && !failure) {
     auto& socket = conn->stream.socket();
     auto& first = conn->first;
-    auto& receiver = conn->receiver;
-    receiver.async_take(socket, first, kReadStep, Resume{std::move(conn), std::move(registry)});
+    async_take_arrived(socket, first, kReadStep, Resume{std::move(conn), std::move(registry)});
     co_return;
   }
   // The frame keeps nothing of the connection once it has left, nor of its

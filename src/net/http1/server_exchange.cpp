@@ -21,7 +21,6 @@
 
 #include "async/tokens.hpp"
 #include "base/ascii.hpp"
-#include "base/socket_calls.hpp"
 #include "net/http1/byte_stream.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/request_framing.hpp"
@@ -101,10 +100,10 @@ std::expected<std::size_t, ErrorCode> send_now(tcp::socket& socket, std::string_
   for (;;) {
     // One piece goes as it is, without a message header and vector for the
     // kernel to copy in.
-    const ssize_t n = body.empty() ? base::socket_send(socket.native_handle(), head.data(),
-                                                       head.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                   : base::socket_send_message(socket.native_handle(), &message,
-                                                               MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        body.empty()
+            ? ::send(socket.native_handle(), head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+            : ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -204,54 +203,9 @@ class ExchangeImpl final : public Exchange {
   }
 
   asio::awaitable<ErrorCode> respond(Response response) override {
-    if (answered_) co_return bhttp::error::unexpected_body;
-    answered_ = true;
-    keep_ = keep_alive();
-    response.version(11);
-    // An HTTP/1.1 answer on a kept connection says nothing of it: without a
-    // Connection field of the handler's there is nothing to take out, and
-    // the answer goes without rewriting one (a lookup, a token scan, an erase).
-    if (!keep_ || response.find(bhttp::field::connection) != response.end()) {
-      response.keep_alive(keep_);
-    }
-    const unsigned code = response.result_int();
-    // The length of the body, announced by the head's serialisation rather
-    // than stored in the fields, when the handler set no framing field of
-    // its own (the usual answer): what prepare_payload would write, without
-    // a field made and freed for it.
-    std::optional<std::uint64_t> length;
-    if ((code >= 100 && code < 200) || code == 204 || code == 304) {
-      // These answers never have a body, and 1xx and 204 must not announce
-      // one; a 304 keeps the Content-Length it was given (that of the
-      // representation), which is all it may carry.
-      response.body().clear();
-      response.erase(bhttp::field::transfer_encoding);
-      if (code != 304) response.erase(bhttp::field::content_length);
-    } else if (response.find(bhttp::field::content_length) == response.end() &&
-               response.find(bhttp::field::transfer_encoding) == response.end()) {
-      length = response.body().size();
-    } else {
-      response.prepare_payload();
-    }
-    // A HEAD request gets the head only; its Content-Length describes the
-    // body a GET would get. The head is written into the thread's scratch
-    // text, which the write below offers to the socket before anything else
-    // runs on this thread (see write_rest).
-    std::string& head = head_scratch();
-    head.clear();
-    append_response_head(response.base(), head, length);
-    const std::string_view body =
-        head_method_ ? std::string_view() : std::string_view(response.body());
-    ErrorCode ec;
-    std::size_t sent = 0;
-    if (auto done = write_now(head, body, sent)) {
-      ec = *done;
-    } else {
-      ec = co_await write_rest(head, body, sent);
-    }
-    if (ec) keep_ = false;
-    complete_ = true;
-    co_return ec;
+    Responding now = respond_now(std::move(response));
+    if (now.done()) co_return now.error;
+    co_return co_await std::move(now.rest);
   }
 
   asio::awaitable<ErrorCode> respond_text(
@@ -262,52 +216,27 @@ class ExchangeImpl final : public Exchange {
     co_return co_await std::move(now.rest);
   }
 
+  // The usual answer is written straight from its parts, with no field set
+  // made and freed for it; any other as the Response made of them.
   Responding respond_text_now(unsigned status,
                               std::span<const std::pair<std::string, std::string>> headers,
                               std::string body) override {
     if (!plain_answer(status, headers)) {
-      Response response = response_of(status, headers, std::move(body));
-      return {ErrorCode{}, respond(std::move(response))};
+      return respond_now(response_of(status, headers, std::move(body)));
     }
-    // As respond writes it, without the Response: the head from the parts
-    // into the thread's scratch text, offered to the socket at once.
-    if (answered_) return {bhttp::error::unexpected_body, {}};
-    answered_ = true;
-    keep_ = keep_alive();
+    if (!begin_answer()) return {bhttp::error::unexpected_body, {}};
     std::string& head = head_scratch();
     head.clear();
     append_response_head(status, headers, !keep_, body.size(), head);
-    // A small body goes in the same text as the head: one piece to send.
-    constexpr std::size_t kJoined = 2048;
-    std::string_view out = head_method_ ? std::string_view() : std::string_view(body);
-    if (out.size() <= kJoined) {
-      head.append(out);
-      out = {};
-    }
-    std::size_t sent = 0;
-    if (auto done = write_now(head, out, sent)) {
-      if (*done) keep_ = false;
-      complete_ = true;
-      return {*done, {}};
-    }
-    // The rest is written by a coroutine of its own, which owns what is left
-    // of the head (the thread's scratch text is reused before it runs) and
-    // the body.
-    std::string head_left;
-    std::size_t body_from = 0;
-    if (sent < head.size()) {
-      head_left.assign(head, sent);
-    } else {
-      body_from = sent - head.size();
-    }
-    if (out.empty()) body.clear();
-    return {ErrorCode{}, finish_text(std::move(head_left), std::move(body), body_from)};
+    return send_whole(head, std::move(body));
   }
 
   asio::awaitable<ErrorCode> start_chunks(ResponseHead head) override {
     head.erase(bhttp::field::content_length);
     head.erase(bhttp::field::transfer_encoding);
-    co_return co_await start(std::move(head), Mode::Chunked, {}, false);
+    Responding now = start(std::move(head), Mode::Chunked, {}, false);
+    if (now.done()) co_return now.error;
+    co_return co_await std::move(now.rest);
   }
 
   asio::awaitable<ErrorCode> relay_head(ResponseHead head, std::string_view first,
@@ -344,18 +273,9 @@ class ExchangeImpl final : public Exchange {
         head.erase(bhttp::field::content_length);
       }
     }
-    // As start does, in this frame: no frame of its own for the answer's start.
-    if (answered_) co_return bhttp::error::unexpected_body;
-    const std::string& out = prepare_start(std::move(head), mode, first, last);
-    ErrorCode ec;
-    std::size_t sent = 0;
-    if (auto done = write_now(out, {}, sent)) {
-      ec = *done;
-    } else {
-      ec = co_await write_rest(out, {}, sent);
-    }
-    if (ec) keep_ = false;
-    co_return ec;
+    Responding now = start(std::move(head), mode, first, last);
+    if (now.done()) co_return now.error;
+    co_return co_await std::move(now.rest);
   }
 
   asio::awaitable<ErrorCode> write_chunk(std::string_view data) override {
@@ -417,30 +337,105 @@ class ExchangeImpl final : public Exchange {
   // length, as is up to the close (an HTTP/1.0 client), or not at all.
   enum class Mode { Chunked, Sized, Raw, Empty };
 
-  // The answer's head, with the body bytes already at hand, goes out in one
-  // write. When the socket takes all of it at once (the usual case) no frame
-  // is made for the write: the head's text is the thread's scratch, and
-  // `first` is read before anything waits.
-  asio::awaitable<ErrorCode> start(ResponseHead head, Mode mode, std::string_view first,
-                                   bool last) {
-    if (answered_) co_return bhttp::error::unexpected_body;
-    const std::string& out = prepare_start(std::move(head), mode, first, last);
-    ErrorCode ec;
-    std::size_t sent = 0;
-    if (auto done = write_now(out, {}, sent)) {
-      ec = *done;
+  // Answers once: false when the exchange already has. The connection's
+  // keep decision for every answer is taken here: kept only when both sides
+  // want it, the request body was read to its end and the server is not
+  // shutting down.
+  bool begin_answer() {
+    if (answered_) return false;
+    answered_ = true;
+    keep_ = keep_alive();
+    return true;
+  }
+
+  // A whole-body answer given as a Response: its head as the one writer
+  // writes it (see codec.hpp), then the body, the way every whole-body
+  // answer goes (send_whole).
+  Responding respond_now(Response response) {
+    if (!begin_answer()) return {bhttp::error::unexpected_body, {}};
+    response.version(11);
+    // A Connection field of the handler's is rewritten to say what happens;
+    // without one an answer that closes says so in the writer's own line,
+    // and a kept HTTP/1.1 answer says nothing.
+    bool close = false;
+    if (response.find(bhttp::field::connection) != response.end()) {
+      response.keep_alive(keep_);
     } else {
-      ec = co_await write_rest(out, {}, sent);
+      close = !keep_;
     }
-    if (ec) keep_ = false;
-    co_return ec;
+    const unsigned code = response.result_int();
+    // The length of the body, announced by the head's writer rather than
+    // stored in the fields, when the handler set no framing field of its
+    // own (the usual answer): what prepare_payload would write, without a
+    // field made and freed for it.
+    std::optional<std::uint64_t> length;
+    if ((code >= 100 && code < 200) || code == 204 || code == 304) {
+      // These answers never have a body, and 1xx and 204 must not announce
+      // one; a 304 keeps the Content-Length it was given (that of the
+      // representation), which is all it may carry.
+      response.body().clear();
+      response.erase(bhttp::field::transfer_encoding);
+      if (code != 304) response.erase(bhttp::field::content_length);
+    } else if (response.find(bhttp::field::content_length) == response.end() &&
+               response.find(bhttp::field::transfer_encoding) == response.end()) {
+      length = response.body().size();
+    } else {
+      response.prepare_payload();
+    }
+    std::string& head = head_scratch();
+    head.clear();
+    append_response_head(response.base(), head, length, close);
+    return send_whole(head, std::move(response.body()));
+  }
+
+  // Sends a whole-body answer: `head` (the thread's scratch text) and then
+  // `body`, which a HEAD request does not get (its Content-Length describes
+  // the body a GET would get). A small body goes in the same text as the
+  // head: one piece to send.
+  Responding send_whole(std::string& head, std::string body) {
+    constexpr std::size_t kJoined = 2048;
+    if (head_method_) body.clear();
+    if (body.size() <= kJoined) {
+      head.append(body);
+      body.clear();
+    }
+    return send_answer(head, std::move(body), true);
+  }
+
+  // The answer's head, with the body bytes already at hand, goes out in one
+  // write (see send_answer).
+  Responding start(ResponseHead head, Mode mode, std::string_view first, bool last) {
+    if (!begin_answer()) return {bhttp::error::unexpected_body, {}};
+    const std::string& out = prepare_start(std::move(head), mode, first, last);
+    return send_answer(out, {}, false);
+  }
+
+  // Offers `head` and then `body` to the socket at once (see write_now):
+  // when it takes them whole (the usual case) no coroutine is made and the
+  // outcome is here; otherwise `rest` writes what is left, owning it (the
+  // head is the thread's scratch text, reused before the rest runs). A
+  // failed write ends the connection after the answer; `whole`: the answer
+  // is complete once this write is.
+  Responding send_answer(std::string_view head, std::string body, bool whole) {
+    std::size_t sent = 0;
+    if (auto done = write_now(head, body, sent)) {
+      if (*done) keep_ = false;
+      if (whole) complete_ = true;
+      return {*done, {}};
+    }
+    std::string head_left;
+    std::size_t body_from = 0;
+    if (sent < head.size()) {
+      head_left.assign(head.substr(sent));
+    } else {
+      body_from = sent - head.size();
+    }
+    return {ErrorCode{}, write_rest(std::move(head_left), std::move(body), body_from, whole)};
   }
 
   // The bytes of an answer's start (see start), in the thread's scratch text.
   const std::string& prepare_start(ResponseHead head, Mode mode, std::string_view first,
                                    bool last) {
-    answered_ = true;
-    keep_ = keep_alive();
     head.version(11);
     if (mode == Mode::Chunked) {
       if (http10_) {
@@ -486,39 +481,16 @@ class ExchangeImpl final : public Exchange {
     return std::nullopt;
   }
 
-  // What write_now left of `head` and then `body`, through the stream.
-  // `head` is read only before the first wait (what is left of it is
-  // copied), so it may be text the thread reuses; `body` must outlive the
-  // write.
-  asio::awaitable<ErrorCode> write_rest(std::string_view head, std::string_view body,
-                                        std::size_t sent) {
-    auto& stream = conn_->stream;
-    if (sent < head.size()) {
-      const std::string left(head.substr(sent));
-      const std::array<asio::const_buffer, 2> rest{asio::buffer(left), asio::buffer(body)};
-      auto [ec, n] = co_await asio::async_write(stream, rest, kTuple);
-      (void)n;
-      co_return ec;
-    }
-    sent -= head.size();
-    if (sent < body.size()) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.substr(sent)), kTuple);
-      (void)n;
-      co_return ec;
-    }
-    co_return ErrorCode{};
-  }
-
-  // What respond_text_now could not write at once: the rest of the head
-  // (which may hold the body), then the body from `body_from`.
-  asio::awaitable<ErrorCode> finish_text(std::string head_left, std::string body,
-                                         std::size_t body_from) {
+  // What send_answer could not write at once: the rest of the head (which may
+  // hold the body), then the body from `body_from`.
+  asio::awaitable<ErrorCode> write_rest(std::string head_left, std::string body,
+                                        std::size_t body_from, bool whole) {
     const std::array<asio::const_buffer, 2> rest{
         asio::buffer(head_left), asio::buffer(body.data() + body_from, body.size() - body_from)};
     auto [ec, n] = co_await asio::async_write(conn_->stream, rest, kTuple);
     (void)n;
     if (ec) keep_ = false;
-    complete_ = true;
+    if (whole) complete_ = true;
     co_return ec;
   }
 

@@ -19,8 +19,8 @@
 
 #include "async/task_group.hpp"
 #include "base/clock.hpp"
+#include "net/http1/arrived.hpp"
 #include "net/http1/deadline.hpp"
-#include "net/http1/drained_receive.hpp"
 #include "net/http1/server.hpp"
 #include "net/http1/stream.hpp"
 
@@ -87,7 +87,7 @@ struct LoopLoad {
 struct Server::Connection {
   Connection(boost::asio::ip::tcp::socket socket,
              std::optional<boost::asio::ip::tcp::endpoint> peer)
-      : stream(std::move(socket)), receiver(stream.socket()), peer(std::move(peer)) {}
+      : stream(std::move(socket)), peer(std::move(peer)) {}
 
   // Served on no loop: a strand, or a one-thread context's own executor
   // (see async::connection_home). A connection on a loop leaves it empty:
@@ -95,8 +95,6 @@ struct Server::Connection {
   // own would be the largest of its members.
   std::unique_ptr<boost::asio::any_io_executor> own_strand;
   Stream stream;
-  // Waits for the next request on the plain socket (see drained_receive.hpp).
-  DrainedReceiver receiver;
   // Watched by the registry's sweep: the connection holds no timer. The
   // small fields after it sit in its tail padding (a connection is held
   // for every idle client, so its size is counted).

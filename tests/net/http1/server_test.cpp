@@ -929,8 +929,7 @@ TEST(Http1Server, RequestsOfAnySizeAfterAnIdlePauseAreReadWhole) {
 // request in one segment, right after it, after its answer, or pipelined
 // behind others) gets every answer, and the connection then ends at once:
 // well before the header deadline, which is set past the client's own
-// patience. On the server's loops, where the end is known from epoll's
-// reported events, and on a pool of threads, where TCP_INQ's count tells.
+// patience. On the server's loops and on a pool of threads.
 TEST(Http1Server, AClientThatEndsItsSendingSideGetsItsAnswersAndTheEnd) {
   const std::string hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   struct Case {
@@ -1341,14 +1340,34 @@ TEST(Http1Server, UpgradeAndConnectHandOverBytesAlreadySent) {
   EXPECT_EQ(s.server.connections(), 0u);
 }
 
+// An answer given while the request's body is still unread closes the
+// connection, whichever way the handler answers: the body's bytes (here a
+// request of their own) must never be read as the next request.
 TEST(Http1Server, UnreadOrFailedAnswersCloseTheConnection) {
   Served s;
-  {
+  const std::string smuggled = get("/smuggled");
+  struct Road {
+    const char* target;
+    const char* body;  // a part of the answer's body
+  };
+  const Road roads[] = {
+      {"/ignore", "ignored"},   // respond
+      {"/parts/0", "hello"},    // respond_text
+      {"/now/0", "hello"},      // respond_text_now
+      {"/whole/0", "hello"},    // respond with a Response made of parts
+      {"/relay/any", "hello"},  // relay_head
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.target);
     RawClient c(s.server.port());
-    ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"));
-    ASSERT_TRUE(c.read_until_eof());
+    ASSERT_TRUE(c.send(std::string("POST ") + road.target +
+                       " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                       std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
+    ASSERT_TRUE(c.read_until_eof()) << "the connection stayed open: " << c.data();
     EXPECT_NE(c.data().find("Connection: close"), std::string::npos) << c.data();
-    EXPECT_NE(c.data().find("ignored"), std::string::npos);
+    EXPECT_NE(c.data().find(road.body), std::string::npos) << c.data();
+    EXPECT_EQ(c.data().find("HTTP/1.1", 1), std::string::npos)
+        << "the unread body was answered as a request: " << c.data();
   }
   {
     RawClient c(s.server.port());

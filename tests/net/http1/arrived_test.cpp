@@ -1,18 +1,16 @@
-// The receive that skips its first read attempt after it emptied the
-// socket: whatever the order in which bytes arrive, receives start and
-// readiness is reported, every byte is received and no receive waits for
-// bytes that are already there. A lost wakeup shows as a receive that does
-// not complete within its bound. Each runs on a context one thread runs
-// (where a short read and epoll's reported events tell an empty socket) and
-// on one that is not marked so (where TCP_INQ's queued count tells it).
+// The idle connection's take: a wait for readiness, then one read of what
+// has arrived into a block of its size. Whatever the order in which bytes
+// arrive, takes start and readiness is reported, every byte is received, no
+// take waits for bytes that are already there, and the end of stream is
+// seen. A lost wakeup shows as a take that does not complete within its
+// bound.
 
-#include "net/http1/drained_receive.hpp"
+#include "net/http1/arrived.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,16 +26,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "async/workers.hpp"
 #include "testing/command/descriptors.hpp"
 #include "testing/timeout/factor.hpp"
 
@@ -54,57 +48,12 @@ struct Received {
   std::string bytes;
 };
 
-// How the receive tells that a read emptied the socket.
-enum class Mode { ByEvents, ByCount };
-const char* mode_name(Mode mode) {
-  return mode == Mode::ByEvents ? "one thread: by epoll's reported events"
-                                : "any threads: by the queued count";
-}
-constexpr std::array kModes{Mode::ByEvents, Mode::ByCount};
-
-// An io_context that is marked as run by one thread when `mode` asks.
-struct Context {
-  explicit Context(Mode mode) {
-    if (mode == Mode::ByEvents) async::mark_one_thread(io);
-  }
-  asio::io_context io;
-};
-
-// The events this process's epoll instances watch for `fd` (0 when none
-// does), from /proc/self/fdinfo.
-unsigned watched_events(int fd) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path(), link_ec).string() != "anon_inode:[eventpoll]")
-      continue;
-    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-    std::string line;
-    while (std::getline(info, line)) {
-      int target = -1;
-      unsigned events = 0;
-      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &target, &events) == 2 && target == fd)
-        return events;
-    }
-  }
-  return 0;
-}
-
 class Pair {
  public:
-  // `client_receive_buffer`: a fixed receive buffer of the client's of
-  // about that many bytes (0: the kernel's own, which grows to megabytes).
-  explicit Pair(Mode mode = Mode::ByEvents, int client_receive_buffer = 0)
-      : context_(mode), server_(io_), client_(io_), work_(io_.get_executor()) {
+  Pair() : server_(io_), client_(io_), work_(io_.get_executor()) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    client_.open(tcp::v4());
-    if (client_receive_buffer > 0) {
-      ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVBUF, &client_receive_buffer,
-                   sizeof client_receive_buffer);
-    }
     client_.connect(acceptor.local_endpoint());
     acceptor.accept(server_);
-    receiver_ = DrainedReceiver(server_);
   }
 
   void send(const std::string& bytes) { asio::write(client_, asio::buffer(bytes)); }
@@ -131,25 +80,16 @@ class Pair {
     ASSERT_EQ(p.revents & events, events);
   }
 
-  // Starts a receive of at most `size` bytes: into a buffer, or with
-  // `take` into a block made for the bytes as they arrive.
-  void start(std::size_t size, asio::cancellation_slot slot = {}, bool take = false) {
-    buffer_.assign(size, '\0');
+  // Starts a take of at most `size` bytes.
+  void start(std::size_t size, asio::cancellation_slot slot = {}) {
     result_.reset();
-    if (take) {
-      taken_.clear();
-      receiver_.async_take(server_, taken_, size,
-                           asio::bind_cancellation_slot(slot, [this](Error ec, std::size_t n) {
-                             // The block holds exactly what the receive reports.
-                             EXPECT_EQ(taken_.size, n);
-                             result_ = Received{ec, std::string(taken_.bytes.get(), taken_.size)};
-                           }));
-      return;
-    }
-    receiver_.async_receive(server_, asio::buffer(buffer_),
-                            asio::bind_cancellation_slot(slot, [this](Error ec, std::size_t n) {
-                              result_ = Received{ec, buffer_.substr(0, n)};
-                            }));
+    taken_.clear();
+    async_take_arrived(server_, taken_, size,
+                       asio::bind_cancellation_slot(slot, [this](Error ec, std::size_t n) {
+                         // The block holds exactly what the take reports.
+                         EXPECT_EQ(taken_.size, n);
+                         result_ = Received{ec, std::string(taken_.bytes.get(), taken_.size)};
+                       }));
   }
   // What a waiting take holds: nothing until bytes arrive.
   bool holds_nothing() const { return taken_.size == 0 && taken_.bytes == nullptr; }
@@ -171,13 +111,10 @@ class Pair {
   asio::io_context& io() { return io_; }
 
  private:
-  Context context_;
-  asio::io_context& io_ = context_.io;
+  asio::io_context io_;
   tcp::socket server_;
   tcp::socket client_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  DrainedReceiver receiver_;
-  std::string buffer_;
   Arrived taken_;
   std::optional<Received> result_;
 };
@@ -187,11 +124,11 @@ struct Step {
   enum class Kind {
     Send,             // the client sends `bytes`
     Idle,             // the loop runs without a receive for a while
-    Receive,          // a receive of `size` completes with `bytes`
-    WaitThenSend,     // a receive of `size` waits; the client sends `bytes`; it completes with them
-    End,              // a receive waits; the client ends its sending side; the receive sees it
+    Receive,          // a take of `size` completes with `bytes`
+    WaitThenSend,     // a take of `size` waits; the client sends `bytes`; it completes with them
+    End,              // a take waits; the client ends its sending side; the take sees it
     Shut,             // the client ends its sending side
-    Ended,            // a receive sees the end of stream
+    Ended,            // a take sees the end of stream
     SendEnd,          // the client sends `bytes` and its end in one segment
     WaitThenSendEnd,  // as WaitThenSend, the bytes and the end in one segment
     ShutUnseen,       // the client ends; the end arrives while the loop collects no report
@@ -207,7 +144,7 @@ struct Case {
   std::vector<Step> steps;
 };
 
-TEST(DrainedReceive, EveryByteArrivesWhateverTheOrderOfSendsAndReceives) {
+TEST(TakeArrived, EveryByteArrivesWhateverTheOrderOfSendsAndTakes) {
   using K = Step::Kind;
   const std::vector<Case> cases = {
       {"a short read, then a receive that waits for the next bytes",
@@ -305,76 +242,70 @@ TEST(DrainedReceive, EveryByteArrivesWhateverTheOrderOfSendsAndReceives) {
         {K::Receive, "def"},
         {K::Ended}}},
   };
-  for (const Mode mode : kModes) {
-    SCOPED_TRACE(mode_name(mode));
-    for (const bool take : {false, true}) {
-      SCOPED_TRACE(take ? "taken into a block of their size" : "received into a buffer");
-      for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pair pair(mode);
-        for (std::size_t i = 0; i < c.steps.size(); ++i) {
-          SCOPED_TRACE("step " + std::to_string(i));
-          const Step& step = c.steps[i];
-          switch (step.kind) {
-            case K::Send:
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = c.steps[i];
+      switch (step.kind) {
+        case K::Send:
+          pair.send(step.bytes);
+          break;
+        case K::Idle:
+          pair.idle(30ms);
+          break;
+        case K::Receive:
+        case K::WaitThenSend:
+        case K::WaitThenSendEnd: {
+          pair.start(step.size);
+          const bool waits = step.kind != K::Receive;
+          if (waits) {
+            pair.idle(30ms);
+            ASSERT_TRUE(pair.pending()) << "the take completed with nothing sent";
+            EXPECT_TRUE(pair.holds_nothing()) << "a waiting take holds a block";
+            if (step.kind == K::WaitThenSend) {
               pair.send(step.bytes);
-              break;
-            case K::Idle:
-              pair.idle(30ms);
-              break;
-            case K::Receive:
-            case K::WaitThenSend:
-            case K::WaitThenSendEnd: {
-              pair.start(step.size, {}, take);
-              const bool waits = step.kind != K::Receive;
-              if (waits) {
-                pair.idle(30ms);
-                ASSERT_TRUE(pair.pending()) << "the receive completed with nothing sent";
-                EXPECT_TRUE(pair.holds_nothing()) << "a waiting take holds a block";
-                if (step.kind == K::WaitThenSend) {
-                  pair.send(step.bytes);
-                } else {
-                  pair.send_and_end(step.bytes);
-                }
-              }
-              auto got = pair.finish();
-              ASSERT_TRUE(got) << (waits ? "the receive missed the bytes sent while it waited"
-                                         : "the receive did not complete");
-              EXPECT_FALSE(got->ec) << got->ec.message();
-              EXPECT_EQ(got->bytes, step.bytes);
-              break;
-            }
-            case K::End:
-            case K::Ended: {
-              pair.start(step.size, {}, take);
-              if (step.kind == K::End) pair.end();
-              auto got = pair.finish();
-              ASSERT_TRUE(got) << "the receive missed the end of stream";
-              EXPECT_EQ(got->ec, asio::error::eof);
-              EXPECT_EQ(got->bytes, "");
-              break;
-            }
-            case K::Shut:
-              pair.end();
-              break;
-            case K::SendEnd:
+            } else {
               pair.send_and_end(step.bytes);
-              break;
-            case K::ShutUnseen:
-              pair.end();
-              ASSERT_NO_FATAL_FAILURE(pair.arrived(POLLRDHUP));
-              break;
-            case K::Urgent:
-              ASSERT_NO_FATAL_FAILURE(pair.send_urgent(step.bytes));
-              break;
+            }
           }
+          auto got = pair.finish();
+          ASSERT_TRUE(got) << (waits ? "the take missed the bytes sent while it waited"
+                                     : "the take did not complete");
+          EXPECT_FALSE(got->ec) << got->ec.message();
+          EXPECT_EQ(got->bytes, step.bytes);
+          break;
         }
+        case K::End:
+        case K::Ended: {
+          pair.start(step.size);
+          if (step.kind == K::End) pair.end();
+          auto got = pair.finish();
+          ASSERT_TRUE(got) << "the take missed the end of stream";
+          EXPECT_EQ(got->ec, asio::error::eof);
+          EXPECT_EQ(got->bytes, "");
+          break;
+        }
+        case K::Shut:
+          pair.end();
+          break;
+        case K::SendEnd:
+          pair.send_and_end(step.bytes);
+          break;
+        case K::ShutUnseen:
+          pair.end();
+          ASSERT_NO_FATAL_FAILURE(pair.arrived(POLLRDHUP));
+          break;
+        case K::Urgent:
+          ASSERT_NO_FATAL_FAILURE(pair.send_urgent(step.bytes));
+          break;
       }
     }
   }
 }
 
-TEST(DrainedReceive, AWaitingReceiveEndsWhenCancelledAndTheNextOneStillWorks) {
+TEST(TakeArrived, AWaitingTakeEndsWhenCancelledAndTheNextOneStillWorks) {
   // Through its cancellation slot, and through the socket's cancel.
   for (const bool through_slot : {true, false}) {
     SCOPED_TRACE(through_slot ? "slot" : "socket");
@@ -403,58 +334,6 @@ TEST(DrainedReceive, AWaitingReceiveEndsWhenCancelledAndTheNextOneStillWorks) {
   }
 }
 
-// The socket is registered for the peer's end of stream where the reported
-// events tell an empty socket, TCP_INQ is on where the count does, and a
-// write that waits (the reactor then changes the registration itself)
-// keeps the watch: the last bytes and the end sent after it still arrive,
-// the end at once.
-TEST(DrainedReceive, TheWatchForTheEndHoldsThroughAWriteThatWaits) {
-  for (const Mode mode : kModes) {
-    SCOPED_TRACE(mode_name(mode));
-    Pair pair(mode, 16 * 1024);
-    const int fd = pair.server().native_handle();
-    int inq = -1;
-    socklen_t size = sizeof inq;
-    ASSERT_EQ(::getsockopt(fd, SOL_TCP, TCP_INQ, &inq, &size), 0);
-    const bool by_events = mode == Mode::ByEvents;
-    EXPECT_EQ(inq, by_events ? 0 : 1);
-    EXPECT_EQ((watched_events(fd) & EPOLLRDHUP) != 0, by_events) << watched_events(fd);
-
-    // Far more than the two sides' buffers hold: the write waits for room.
-    const std::string sent(16u << 20, 'w');
-    std::optional<Error> written;
-    asio::async_write(pair.server(), asio::buffer(sent),
-                      [&](Error ec, std::size_t) { written = ec; });
-    pair.idle(30ms);
-    ASSERT_FALSE(written) << "the write did not wait";
-    const unsigned waiting = watched_events(fd);
-    EXPECT_NE(waiting & EPOLLOUT, 0u) << waiting;
-    EXPECT_EQ((waiting & EPOLLRDHUP) != 0, by_events) << waiting;
-
-    std::string read(sent.size(), '\0');
-    std::optional<Error> got_all;
-    asio::async_read(pair.client(), asio::buffer(read),
-                     [&](Error ec, std::size_t) { got_all = ec; });
-    const auto end = std::chrono::steady_clock::now() + qor::testing::scaled(20s);
-    while (!(written && got_all) && std::chrono::steady_clock::now() < end)
-      pair.io().run_one_for(10ms);
-    ASSERT_TRUE(written && got_all);
-    EXPECT_FALSE(*written);
-    EXPECT_EQ(read, sent);
-
-    pair.send_and_end("last");
-    pair.idle(30ms);
-    pair.start(16);
-    auto got = pair.finish();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->bytes, "last");
-    pair.start(16);
-    got = pair.finish();
-    ASSERT_TRUE(got) << "the end of stream was missed";
-    EXPECT_EQ(got->ec, asio::error::eof);
-  }
-}
-
 // How many clients a round may open here: each takes two descriptors of
 // this process (its own and the server's), within the open-file limit.
 std::size_t clients_for_this_machine() {
@@ -468,21 +347,19 @@ std::size_t clients_for_this_machine() {
 // One server side of the round: receives until the end of stream, then
 // answers with every byte it took and closes.
 struct RoundServer {
-  explicit RoundServer(tcp::socket s) : socket(std::move(s)), receiver(socket) {}
+  explicit RoundServer(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  DrainedReceiver receiver;
   Arrived taken;
-  std::array<char, 700> buffer{};
   std::string got;
   bool ended = false;
 };
 
-void serve_round(const std::shared_ptr<RoundServer>& served, bool take, std::size_t& ended) {
-  auto next = [served, take, &ended](Error ec, std::size_t n) {
+void serve_round(const std::shared_ptr<RoundServer>& served, std::size_t& ended) {
+  auto next = [served, &ended](Error ec, std::size_t n) {
     if (!ec) {
-      served->got.append(take ? served->taken.bytes.get() : served->buffer.data(), n);
+      served->got.append(served->taken.bytes.get(), n);
       served->taken.clear();
-      serve_round(served, take, ended);
+      serve_round(served, ended);
       return;
     }
     if (ec != asio::error::eof) return;  // counted as not ended
@@ -494,11 +371,7 @@ void serve_round(const std::shared_ptr<RoundServer>& served, bool take, std::siz
       served->socket.close(ignored);
     });
   };
-  if (take) {
-    served->receiver.async_take(served->socket, served->taken, 1000, std::move(next));
-  } else {
-    served->receiver.async_receive(served->socket, asio::buffer(served->buffer), std::move(next));
-  }
+  async_take_arrived(served->socket, served->taken, 1000, std::move(next));
 }
 
 // A client of the round: sends its requests at once, ends its sending side
@@ -532,15 +405,13 @@ void read_answer(const std::shared_ptr<RoundClient>& client) {
 // half-closing in one of the three ways: every one gets its whole answer
 // (the server saw its bytes and then its end, without any deadline), and
 // every descriptor of the round is given back.
-TEST(DrainedReceive, ManyClientsPipelineAndHalfCloseAndEachIsAnsweredWhole) {
+TEST(TakeArrived, ManyClientsPipelineAndHalfCloseAndEachIsAnsweredWhole) {
   const std::size_t n = clients_for_this_machine();
   if (n < 8) GTEST_SKIP() << "the open-file limit leaves room for " << n << " clients only";
-  for (const Mode mode : kModes) {
-    SCOPED_TRACE(mode_name(mode));
+  {
     const std::size_t descriptors = qor::testing::open_descriptors();
     {
-      Context context(mode);
-      asio::io_context& io = context.io;
+      asio::io_context io;
       tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       acceptor.listen(static_cast<int>(n));
       std::size_t ended = 0;
@@ -549,7 +420,7 @@ TEST(DrainedReceive, ManyClientsPipelineAndHalfCloseAndEachIsAnsweredWhole) {
         acceptor.async_accept([&](Error ec, tcp::socket socket) {
           if (ec) return;
           auto served = std::make_shared<RoundServer>(std::move(socket));
-          serve_round(served, accepted % 2 == 0, ended);
+          serve_round(served, ended);
           if (++accepted < n) accept_next();
         });
       };
