@@ -70,10 +70,6 @@ std::uint64_t micros_between(std::chrono::steady_clock::time_point start,
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
-std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
-  return micros_between(start, std::chrono::steady_clock::now());
-}
-
 // The binding headers of a managed request survive the replacement of its
 // answer: a client that named a template learns the binding made for it
 // only from them.
@@ -265,6 +261,62 @@ void end_request_span(observability::trace::Trace& span, unsigned status) {
   span.finish();
 }
 
+// The one close of a request, for an answer decided at once and for one a
+// dispatch gave: its count, access event and span, with its latency from
+// `start` to one clock reading (the exchange's where there is one: the
+// connection arms its next deadlines from it when the answer goes out at
+// once). The request is in flight from the close's making to the close.
+class RequestClose {
+ public:
+  RequestClose(pipeline::IngressRequestMetrics& metrics, pipeline::RequestRecord& record,
+               observability::trace::Trace& span, std::chrono::steady_clock::time_point start,
+               net::http1::Exchange* exchange)
+      : metrics_(metrics),
+        record_(record),
+        span_(span),
+        start_(start),
+        exchange_(exchange),
+        in_flight_(std::in_place, metrics) {
+    begin_request_span(span_, record_);
+  }
+  RequestClose(const RequestClose&) = delete;
+  RequestClose& operator=(const RequestClose&) = delete;
+
+  // Closes the request at `status`, once (later calls do nothing). The
+  // record's request id and peer, when it has none yet, are taken from
+  // `request_id` and `peer` only if the close's log lines read them.
+  void close(unsigned status, std::string_view request_id = {}, Ingress::PeerName* peer = nullptr) {
+    if (closed_) return;
+    closed_ = true;
+    const auto end =
+        exchange_ != nullptr ? exchange_->read_clock() : std::chrono::steady_clock::now();
+    const std::uint64_t latency_us = micros_between(start_, end);
+    const auto code = static_cast<std::uint16_t>(status);
+    if (pipeline::close_logs(code, latency_us)) {
+      if (record_.request_id.empty()) record_.request_id = request_id;
+      if (peer != nullptr && record_.peer.empty()) record_.peer = peer->take();
+    }
+    pipeline::close_request(metrics_, record_, code, latency_us);
+    in_flight_.reset();
+    end_request_span(span_, status);
+  }
+  // An answer that is not counted (the time limit's): no longer in flight,
+  // and its span ends unless a close ended it.
+  void end_uncounted(unsigned status) {
+    in_flight_.reset();
+    if (!closed_) end_request_span(span_, status);
+  }
+
+ private:
+  pipeline::IngressRequestMetrics& metrics_;
+  pipeline::RequestRecord& record_;
+  observability::trace::Trace& span_;
+  std::chrono::steady_clock::time_point start_;
+  net::http1::Exchange* exchange_;
+  std::optional<pipeline::InFlightGuard> in_flight_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
@@ -324,34 +376,26 @@ Ingress::Started Ingress::start_http(RequestHead head, PeerName peer, bool tls,
 }
 
 // The frame's steps for an answer decided without waiting, as run_frame
-// takes them for one a dispatch gave at once.
+// takes them for one a dispatch gave.
 Reply Ingress::close_at_once(Reply answer, const pipeline::FrameStart& frame,
                              pipeline::RequestRecord& record, PeerName& peer,
                              observability::trace::Trace& span,
                              std::chrono::steady_clock::time_point start,
                              net::http1::Exchange* exchange) const {
-  begin_request_span(span, record);
-  {
-    const pipeline::InFlightGuard in_flight(*request_metrics_);
-    if (pipeline::is_resuming_answer(answer)) {
-      answer = with_binding_headers(
-          pipeline::resuming_response(frame.request_id, record.access.instance_id), answer);
-    }
-    const auto status = static_cast<std::uint16_t>(answer.status);
-    // The connection arms its next deadlines from this reading when the
-    // answer goes out at once.
-    const auto end =
-        exchange != nullptr ? exchange->read_clock() : std::chrono::steady_clock::now();
-    const std::uint64_t latency_us = micros_between(start, end);
-    // The id and the peer's text are read only by the close's log lines.
-    if (pipeline::close_logs(status, latency_us)) {
-      record.request_id = frame.request_id.view();
-      record.peer = peer.take();
-    }
-    pipeline::close_request(*request_metrics_, record, status, latency_us);
-  }
-  end_request_span(span, answer.status);
+  RequestClose request(*request_metrics_, record, span, start, exchange);
+  with_resuming_headers(answer, frame, record);
+  // The id and the peer's text are read only by the close's log lines.
+  request.close(answer.status, frame.request_id.view(), &peer);
   return answer;
+}
+
+// A resuming answer keeps the binding headers of the answer it replaces.
+void Ingress::with_resuming_headers(Reply& answer, const pipeline::FrameStart& frame,
+                                    const pipeline::RequestRecord& record) {
+  if (pipeline::is_resuming_answer(answer)) {
+    answer = with_binding_headers(
+        pipeline::resuming_response(frame.request_id, record.access.instance_id), answer);
+  }
 }
 
 pipeline::Dispatch Ingress::classify(RequestHead& head, const pipeline::RequestView& view,
@@ -404,23 +448,15 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
   record.method = method;
   record.path = path;
   std::optional<Reply> answer;
-  begin_request_span(span, record);
-  std::optional<pipeline::InFlightGuard> in_flight(std::in_place, *request_metrics_);
-  bool closed = false;
   // A request ends when its answer's head goes out: a body that streams on
   // adds nothing to its latency, in-flight count, access event or span.
-  auto close = [&](unsigned status) {
-    if (closed) return;
-    closed = true;
-    pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(status),
-                            micros_since(start));
-    in_flight.reset();
-    end_request_span(span, status);
-  };
+  RequestClose request(*request_metrics_, record, span, start, exchange);
   std::optional<pipeline::FrameExchange> framed;
   // One reference in the wrapper's callback, which it then keeps without
   // an allocation of its own.
-  if (exchange != nullptr) framed.emplace(*exchange, [&close](unsigned status) { close(status); });
+  if (exchange != nullptr) {
+    framed.emplace(*exchange, [&request](unsigned status) { request.close(status); });
+  }
   if (frame.client_deadline) {
     co_await dispatch_within_deadline(head, view, frame, decided, record,
                                       framed ? &*framed : nullptr, span, answer);
@@ -436,20 +472,15 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
     answer->answered = true;
   }
   if (answer) {
-    if (pipeline::is_resuming_answer(*answer)) {
-      answer = with_binding_headers(
-          pipeline::resuming_response(frame.request_id, record.access.instance_id), *answer);
-    }
-    close(answer->status);
-  }
-  in_flight.reset();
-  if (!answer) {
+    with_resuming_headers(*answer, frame, record);
+    request.close(answer->status);
+  } else {
     answer = pipeline::processing_timeout_response(frame.deadline, frame.request_id,
                                                    record.access.instance_id);
   }
   // An answer that was not counted (the time limit's) still ends the span;
   // a counted one ended it when it closed.
-  if (!closed) end_request_span(span, answer->status);
+  request.end_uncounted(answer->status);
   co_return std::move(*answer);
 }
 

@@ -172,6 +172,9 @@ class Ingress {
   pipeline::Dispatch classify(pipeline::RequestHead& head, const pipeline::RequestView& view,
                               bool tls) const;
   static std::optional<pipeline::Reply> unhandled_answer(pipeline::Family family);
+  // A resuming answer keeps the binding headers of the answer it replaces.
+  static void with_resuming_headers(pipeline::Reply& answer, const pipeline::FrameStart& frame,
+                                    const pipeline::RequestRecord& record);
   // Closes the request in `record` and ends `span` (left empty).
   pipeline::Reply close_at_once(pipeline::Reply answer, const pipeline::FrameStart& frame,
                                 pipeline::RequestRecord& record, PeerName& peer,
