@@ -209,8 +209,8 @@ class InFlightGuard {
 
 // What the frame keeps of one request for its closing events. The request
 // id is a view of the id the frame keeps (FrameStart::request_id); method
-// and path are views of the head while nothing can change it, else of
-// copies the frame keeps: each outlives the record's use.
+// and path are views of the request's RequestView, which the frame keeps
+// beside the record: each outlives the record's use.
 struct RequestRecord {
   std::string_view request_id;
   std::string_view method;

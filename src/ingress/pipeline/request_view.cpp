@@ -1,6 +1,10 @@
 #include "ingress/pipeline/request_view.hpp"
 
+#include <array>
 #include <boost/beast/http/message.hpp>
+#include <cstring>
+#include <functional>
+#include <memory>
 
 #include "base/uri.hpp"
 #include "core/unicode.hpp"
@@ -102,7 +106,61 @@ RequestView RequestView::read(const RouteSettings& settings, const RequestHead& 
   }
   view.path_route = parse_direct_path(view.path, settings.direct_port, settings.tunnel_port);
   view.control_plane = is_control_plane_path(settings, view.path);
+  view.own_texts();
   return view;
+}
+
+void RequestView::own_texts() {
+  // The texts the head holds; every other view lies within one of them
+  // (the path, query and authority within the target, the host text within
+  // the host or the target).
+  std::optional<std::string_view>* const headers[] = {
+      &host,       &upgrade,     &sec_websocket_key, &traceparent,
+      &tracestate, &access_kind, &qor_request_id,    &request_id,
+  };
+  std::size_t size = method_text.size() + target.size() + timeout_value.size();
+  for (const auto* header : headers) size += header->value_or(std::string_view()).size();
+  texts_ = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
+  struct Moved {
+    std::string_view from;
+    const char* to;
+  };
+  std::array<Moved, 11> moved{};
+  std::size_t count = 0;
+  char* at = texts_.get();
+  auto copy = [&](std::string_view& text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    moved[count++] = {text, at};
+    text = std::string_view(at, text.size());
+    at += text.size();
+  };
+  // Where a view into the head now lies: in the copy of the text it was in.
+  const std::less_equal<const char*> not_after;
+  auto rebase = [&](std::string_view text) {
+    if (text.empty()) return std::string_view();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view from = moved[i].from;
+      if (not_after(from.data(), text.data()) &&
+          not_after(text.data() + text.size(), from.data() + from.size())) {
+        return std::string_view(moved[i].to + (text.data() - from.data()), text.size());
+      }
+    }
+    return std::string_view();  // never: every view lies within a text copied
+  };
+  auto rebase_optional = [&](std::optional<std::string_view>& text) {
+    if (text) text = rebase(*text);
+  };
+  copy(method_text);
+  copy(target);
+  copy(timeout_value);
+  for (auto* header : headers) {
+    if (*header) copy(**header);
+  }
+  // The views within the target and the host, which moved with them.
+  path = rebase(path);
+  rebase_optional(query);
+  rebase_optional(authority);
+  rebase_optional(host_text);
 }
 
 }  // namespace qor::ingress::pipeline

@@ -6,17 +6,16 @@
 // routing and access rules look at, and the environment route that the host
 // or the path names.
 //
-// The texts are views into the head they were read from. They hold while
-// the head's target and those headers stay as they were, wherever the head
-// is moved (its fields keep their places): a handler that changes the
-// target (the forwarded request's) reads what it needs of the view first,
-// and one that rewrites the head for another road reads it anew. The frame's
-// own headers (the processing timeout, the request ids) are read here once
-// too; `begin_request` takes them and changes the head, and nothing reads
-// those views after it.
+// The texts are views into one block of the view's own, copied from the
+// head as it is read: they hold for as long as the view does, whatever then
+// happens to the head (moved, its target rewritten, its frame headers taken
+// by `begin_request`), and a move of the view keeps them (the block stays
+// where it is). A view is never copied. What the texts say is the head as it
+// arrived: a handler that rewrites the head for another road reads it anew.
 
 #include <boost/beast/http/verb.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -72,6 +71,15 @@ struct RequestView {
 
   // Reads `head` (see above).
   static RequestView read(const RouteSettings& settings, const RequestHead& head);
+
+  RequestView() = default;
+  RequestView(RequestView&&) noexcept = default;
+  RequestView& operator=(RequestView&&) noexcept = default;
+
+ private:
+  // Copies every text into `texts_` and points the views there.
+  void own_texts();
+  std::unique_ptr<char[]> texts_;
 };
 
 // The value as header_string reads it: trimmed, empty when absent or when it

@@ -340,8 +340,7 @@ Ingress::Started Ingress::start_http(RequestHead head, PeerName peer, bool tls,
   auto started = pipeline::begin_request(head, view, now);
   if (!started) return pipeline::plain(400, std::move(started.error()));
   pipeline::RequestRecord record;
-  // Views of the head: an answer closed at once is closed before anything
-  // changes it; run_frame copies them first.
+  // The view's own texts, which go with it into run_frame.
   record.method = view.method_text;
   record.path = view.path;
   record.access = pipeline::access_fields(settings_->route_settings(), view);
@@ -439,14 +438,10 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::RequestVie
                                           observability::trace::Trace span,
                                           net::http1::Exchange* exchange,
                                           std::chrono::steady_clock::time_point start) const {
-  // The record names the request by the frame's own id, both now in this
-  // frame for as long as the record is used; and by its own copies of the
-  // method and path, since a handler may rewrite the head's target.
+  // The record names the request by the frame's own id and by the view's
+  // method and path, all now in this frame for as long as the record is
+  // used (a handler may rewrite the head's target: the view keeps its own).
   record.request_id = frame.request_id.view();
-  const std::string method(record.method);
-  const std::string path(record.path);
-  record.method = method;
-  record.path = path;
   std::optional<Reply> answer;
   // A request ends when its answer's head goes out: a body that streams on
   // adds nothing to its latency, in-flight count, access event or span.

@@ -9,8 +9,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -178,8 +176,11 @@ class ExchangeImpl final : public Exchange {
     if (!continued_) {
       continued_ = true;
       if (expects_continue_) {
-        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
-        auto [ec, n] = co_await bhttp::async_write(c.stream, proceed, kTuple);
+        ResponseHead proceed;
+        proceed.result(bhttp::status::continue_);
+        std::string out;
+        append_response_head(proceed, out);
+        auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(out), kTuple);
         (void)n;
         if (ec) co_return std::unexpected(read_error(ec));
       }
@@ -310,10 +311,9 @@ class ExchangeImpl final : public Exchange {
   asio::awaitable<std::expected<Upgraded, ErrorCode>> upgrade(ResponseHead head) override {
     if (answered_) co_return std::unexpected(bhttp::error::unexpected_body);
     answered_ = true;
-    head.version(11);
-    bhttp::response<bhttp::empty_body> res(std::move(head));
-    bhttp::response_serializer<bhttp::empty_body> serializer(res);
-    auto [ec, n] = co_await bhttp::async_write_header(conn_->stream, serializer, kTuple);
+    std::string written;
+    append_response_head(head, written);
+    auto [ec, n] = co_await asio::async_write(conn_->stream, asio::buffer(written), kTuple);
     (void)n;
     if (ec) co_return std::unexpected(ec);
     upgraded_ = true;
@@ -616,27 +616,18 @@ class ExchangeImpl final : public Exchange {
   bool upgraded_ = false;
 };
 
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 414:
-      return "URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Bad Request";
-  }
-}
-
 // The answer to a request refused before any handler saw it; the connection
 // closes after it.
 asio::awaitable<void> answer_refusal(Server::Connection& c, const RequestRefusal& refusal) {
   std::string body(refusal.reason);
   body.push_back('\n');
-  std::string out = "HTTP/1.1 " + std::to_string(refusal.status) + " ";
-  out.append(reason_phrase(refusal.status));
-  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
-  out.append(std::to_string(body.size()));
-  out.append("\r\nConnection: close\r\n\r\n");
+  ResponseHead head;
+  head.result(refusal.status);
+  head.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  head.set(bhttp::field::content_length, std::to_string(body.size()));
+  head.set(bhttp::field::connection, "close");
+  std::string out;
+  append_response_head(head, out);
   out.append(body);
   auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(out), kTuple);
   (void)ec;
