@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,63 @@ TEST(ClassifyTest, RuleOrderTable) {
       ASSERT_NE(d.route, nullptr) << c.label;
       EXPECT_EQ(d.route->name, "jobs");
     }
+  }
+}
+
+// The view's texts are its own: rewriting the head's target and fields,
+// moving the head and freeing it (its memory then written over) change
+// nothing the view says, and neither does moving the view.
+TEST(RequestViewTest, TheViewKeepsItsTextsWhateverBecomesOfTheHead) {
+  const auto s = settings();
+  const std::vector<RequestHead> heads = {
+      get("http://env-1.example:8080/direct/env-1/a/b?x=1#f",
+          {{"host", "env-1.example"}, {"traceparent", "00-abc-def-01"}, {"x-request-id", "r1"}}),
+      get("/direct/env-2/some/long/path/beyond/the/small/string?query=value",
+          {{"host", "web-8080.apps.example"},
+           {"upgrade", "websocket"},
+           {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+           {"x-qor-access-kind", "direct"},
+           {"x-qor-request-id", "qor-id"}}),
+      connect("env-3.example:22", {{"host", " \x01 not visible"}}),
+  };
+  // The texts as copies, to compare with after the head is gone.
+  auto texts = [](const RequestView& v) {
+    auto text = [](std::optional<std::string_view> t) {
+      return t ? "[" + std::string(*t) + "]" : std::string("none");
+    };
+    return std::vector<std::string>{std::string(v.method_text),
+                                    std::string(v.target),
+                                    std::string(v.path),
+                                    text(v.query),
+                                    text(v.authority),
+                                    text(v.host),
+                                    text(v.host_text),
+                                    text(v.upgrade),
+                                    text(v.sec_websocket_key),
+                                    text(v.traceparent),
+                                    text(v.tracestate),
+                                    text(v.access_kind),
+                                    std::string(v.timeout_value),
+                                    text(v.qor_request_id),
+                                    text(v.request_id)};
+  };
+  for (const auto& original : heads) {
+    SCOPED_TRACE(std::string(original.target()));
+    auto head = std::make_unique<RequestHead>(original);
+    RequestView view = RequestView::read(s, *head);
+    const auto before = texts(view);
+    EXPECT_EQ(texts(RequestView::read(s, original)), before);
+    head->target("/rewritten/for/another/road/with/a/target/longer/than/before");
+    for (const auto& field : original) head->erase(field.name_string());
+    head->set(http::field::host, "another.example");
+    RequestHead moved = std::move(*head);
+    head.reset();
+    moved = RequestHead();
+    // The freed memory written over.
+    std::vector<std::string> filler(64, std::string(200, 'x'));
+    EXPECT_EQ(texts(view), before);
+    RequestView kept = std::move(view);
+    EXPECT_EQ(texts(kept), before);
   }
 }
 
