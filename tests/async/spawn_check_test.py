@@ -6,32 +6,18 @@ cmake/spawn-exceptions.txt grants, and a grant its file no longer uses;
 src/async itself, a start_operation whose caller waits for it, and the tree
 as it stands pass. Runs on a scratch copy of the tree."""
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 
 ROOT = sys.argv[1]
-
-
-def check(tree):
-    done = subprocess.run([sys.executable, os.path.join(tree, "scripts", "check-layers")],
-                          capture_output=True, text=True)
-    return done.returncode, done.stdout
+sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+from check_tree import check, clean_copy  # noqa: E402
 
 
 def main():
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
-        tree = os.path.join(scratch, "tree")
-        for part in ("src", "cmake"):
-            shutil.copytree(os.path.join(ROOT, part), os.path.join(tree, part))
-        os.makedirs(os.path.join(tree, "scripts"))
-        shutil.copy(os.path.join(ROOT, "scripts", "check-layers"), os.path.join(tree, "scripts"))
-
-        rc, out = check(tree)
-        if rc != 0:
-            failures.append("the tree as it stands fails:\n" + out)
+        tree = clean_copy(ROOT, scratch, failures)
 
         spawn = "void f() {\n  boost::asio::co_spawn(ex, task(), boost::asio::detached);\n}\n"
         cases = [

@@ -8,11 +8,12 @@ sound/ pass, as does the tree as it stands. Runs on a scratch copy of the
 tree."""
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 ROOT = sys.argv[1]
+sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+from check_tree import check, clean_copy  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Each breach and the words its refusal names.
@@ -25,24 +26,10 @@ BREACHES = {
 }
 
 
-def check(tree):
-    done = subprocess.run([sys.executable, os.path.join(tree, "scripts", "check-layers")],
-                          capture_output=True, text=True)
-    return done.returncode, done.stdout
-
-
 def main():
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
-        tree = os.path.join(scratch, "tree")
-        for part in ("src", "cmake"):
-            shutil.copytree(os.path.join(ROOT, part), os.path.join(tree, part))
-        os.makedirs(os.path.join(tree, "scripts"))
-        shutil.copy(os.path.join(ROOT, "scripts", "check-layers"), os.path.join(tree, "scripts"))
-
-        rc, out = check(tree)
-        if rc != 0:
-            failures.append("the tree as it stands fails:\n" + out)
+        tree = clean_copy(ROOT, scratch, failures)
 
         planted = os.path.join("src", "net", "http1")
         for name in sorted(os.listdir(os.path.join(HERE, "sound"))):
