@@ -53,6 +53,29 @@ std::expected<std::uint64_t, IoError> raise_nofile_soft_limit_from_env() {
   return raise_nofile_soft_limit(std::string_view(v));
 }
 
+std::expected<std::chrono::seconds, IoError> send_timeout(std::optional<std::string_view> raw) {
+  if (!raw) return kDefaultSendTimeout;
+  if (!core::unicode::is_valid_utf8(*raw)) {
+    return std::unexpected(IoError::invalid_input("environment variable was not valid unicode"));
+  }
+  auto parsed = parse_int<std::uint64_t>(*raw);
+  if (!parsed) {
+    return std::unexpected(IoError::invalid_input(
+        fmt::format("invalid QOR_HTTP_SEND_TIMEOUT_SEC: {}", parsed.error().display())));
+  }
+  if (*parsed == 0 || *parsed > static_cast<std::uint64_t>(kLongestSendTimeout.count())) {
+    return std::unexpected(
+        IoError::invalid_input("QOR_HTTP_SEND_TIMEOUT_SEC must be between 1 and 86400"));
+  }
+  return std::chrono::seconds(*parsed);
+}
+
+std::expected<std::chrono::seconds, IoError> send_timeout_from_env() {
+  const char* v = std::getenv("QOR_HTTP_SEND_TIMEOUT_SEC");
+  if (v == nullptr) return send_timeout(std::nullopt);
+  return send_timeout(std::string_view(v));
+}
+
 namespace {
 
 // A control group's limit from one of its files; nullopt for "max", an

@@ -1634,8 +1634,8 @@ class SendClient {
   bool send(std::string_view bytes) {
     if (ssl_ == nullptr) return raw_.send(bytes);
     while (!bytes.empty()) {
-      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(
-                                                      bytes.size(), 1u << 20)));
+      const int n = SSL_write(ssl_, bytes.data(),
+                              static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 20)));
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
