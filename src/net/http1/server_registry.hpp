@@ -119,15 +119,15 @@ struct Server::Connection {
   // Requests answered on this connection with the connection kept, counted
   // up to kBusyRequests (see serve_connection).
   std::uint8_t kept = 0;
+  // The loop that accepted it, when the loops accept for themselves
+  // (counted in the registry's `load`).
+  std::uint8_t loop = detail::kNoLoop;
   // The send bound's checks of a waiting write (see Registry::check_send):
   // how many quarters of the bound it has taken nothing, the write count
   // they are of, and the kernel's count of the client's progress then.
   std::uint8_t quiet_quarters = 0;
   std::uint32_t taken_writes = 0;
   std::uint32_t taken_seen = 0;
-  // The loop that accepted it, when the loops accept for themselves
-  // (counted in the registry's `load`).
-  std::uint8_t loop = detail::kNoLoop;
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   // Its place in the registry's list, and the sweep's last look at its
   // writes (see Registry::look_at_writes): the registry's, read and changed

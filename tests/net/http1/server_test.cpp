@@ -1631,6 +1631,14 @@ class SendClient {
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
   bool ready() const { return raw_.connected() && (ctx_ == nullptr || handshaken_); }
+  // The connection was reset (a close would leave it waiting for the rest
+  // of the answer before the end).
+  bool reset() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(raw_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+  }
   bool send(std::string_view bytes) {
     if (ssl_ == nullptr) return raw_.send(bytes);
     while (!bytes.empty()) {
@@ -1676,7 +1684,8 @@ bool wait_for(Done done, std::chrono::milliseconds most) {
 // end, a relayed one), over plain TCP and TLS, a client that takes nothing
 // of it is reset once the send bound passes with its write taking nothing,
 // never before, reported once with the bound; its connection leaves the
-// server, whose other clients are answered meanwhile.
+// server, whose other clients are answered meanwhile, and the client sees
+// the reset, which lets go of what the kernel held for it.
 TEST(Http1Server, AnswersNobodyReadsEndOnceTheSendBoundPasses) {
   qor::testing::TestPki pki;
   const auto tls = server_tls(pki);
@@ -1720,6 +1729,7 @@ TEST(Http1Server, AnswersNobodyReadsEndOnceTheSendBoundPasses) {
       EXPECT_GE(waited, bound);
       EXPECT_LE(waited, bound + qor::testing::scaled(std::chrono::milliseconds(3000)));
       EXPECT_TRUE(wait_for([&] { return server.connections() == 0; }, 10s));
+      EXPECT_TRUE(wait_for([&] { return hog.reset(); }, 5s));
       sender.join();
       EXPECT_EQ(fired.load(), 1);
       EXPECT_EQ(reported.load(), bound.count());
