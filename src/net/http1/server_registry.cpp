@@ -111,10 +111,12 @@ void Server::Registry::check_send(Server::Connection& c, std::uint32_t writes) c
   }
   if (c.taken_writes != writes) {
     // The first check of this write: a quarter has passed without it
-    // ending; what the client takes from now on is measured from here.
+    // ending; what the client takes is measured from here, and a whole
+    // bound of taking nothing from here resets it (what it took in that
+    // first quarter is not known, and a client is never cut early).
     c.taken_writes = writes;
     c.taken_seen = seen;
-    c.quiet_quarters = 1;
+    c.quiet_quarters = 0;
     return;
   }
   c.taken_seen = seen;

@@ -197,10 +197,12 @@ struct Server::Registry {
   // On the connection's strand, for its write of count `writes`: a write
   // that ended meanwhile, or a client that took something of what the
   // kernel holds for it since the last check, is progress; four quarters
-  // of the bound without either (the first one the sweep's own look) reset
-  // the connection. A client that reads slowly into a send buffer of
-  // megabytes is thus not cut while it takes something within the bound,
-  // though a write of the server's would wait for it far longer.
+  // of the bound without either after the first check reset the
+  // connection, so a client that takes nothing at all is reset between
+  // the bound and a quarter more after its last progress. A client that
+  // reads slowly into a send buffer of megabytes is thus not cut while it
+  // takes something within the bound, though a write of the server's
+  // would wait for it far longer.
   void check_send(Server::Connection& c, std::uint32_t writes) const;
   std::uint32_t since_origin(std::chrono::steady_clock::time_point now) const {
     return static_cast<std::uint32_t>(
