@@ -18,19 +18,7 @@ bound="$(qor_scaled 2)"
 export QOR_HTTP_SEND_TIMEOUT_SEC="$bound"
 source "$here/run_script_lib.sh" "$1" "$2" sendtime
 
-apiserver_pid=""
-for pid in $(pgrep -P "$run_pid"); do
-  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = qor-apiserver ] && apiserver_pid=$pid
-done
-[ -n "$apiserver_pid" ] || fail "no qor-apiserver under scripts/run"
-port_of() { sed -nE "s|^$1: +https?://127\.0\.0\.1:([0-9]+).*|\1|p" "$out" | head -n 1; }
-api="$(port_of API)"
-plain="$(port_of Ingress)"
-tls="$(port_of "Ingress TLS")"
-health="$(port_of Health)"
-for p in "$api" "$plain" "$tls" "$health"; do
-  [[ "$p" =~ ^[0-9]+$ ]] || fail "a listener's port is missing: api=$api plain=$plain tls=$tls health=$health"
-done
+apiserver_listeners
 
 "$py" - "$apiserver_pid" "$out" "$(qor_scaled 1)" "$bound" "$api" "$plain" "$tls" "$health" <<'EOF' ||
 import os, re, socket, ssl, struct, sys, threading, time
