@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "core/unicode.hpp"
 #include "json/writer.hpp"
@@ -16,18 +17,29 @@
 
 namespace qor::process::resource {
 
+namespace {
+
+// The whole number the variable `name` holds.
+std::expected<std::uint64_t, IoError> whole_number(std::string_view raw, std::string_view name) {
+  if (!core::unicode::is_valid_utf8(raw)) {
+    // The value is not repeated (it may be a secret put in the wrong place).
+    return std::unexpected(IoError::invalid_input("environment variable was not valid unicode"));
+  }
+  auto parsed = parse_int<std::uint64_t>(raw);
+  if (!parsed) {
+    return std::unexpected(
+        IoError::invalid_input(fmt::format("invalid {}: {}", name, parsed.error().display())));
+  }
+  return *parsed;
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(std::optional<std::string_view> raw) {
   std::uint64_t requested = kDefaultNofileTarget;
   if (raw) {
-    if (!core::unicode::is_valid_utf8(*raw)) {
-      // The value is not repeated (it may be a secret put in the wrong place).
-      return std::unexpected(IoError::invalid_input("environment variable was not valid unicode"));
-    }
-    auto parsed = parse_int<std::uint64_t>(*raw);
-    if (!parsed) {
-      return std::unexpected(IoError::invalid_input(
-          fmt::format("invalid QOR_NOFILE_SOFT_LIMIT: {}", parsed.error().display())));
-    }
+    auto parsed = whole_number(*raw, "QOR_NOFILE_SOFT_LIMIT");
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     requested = *parsed;
   }
 
@@ -51,6 +63,23 @@ std::expected<std::uint64_t, IoError> raise_nofile_soft_limit_from_env() {
   const char* v = std::getenv("QOR_NOFILE_SOFT_LIMIT");
   if (v == nullptr) return raise_nofile_soft_limit(std::nullopt);
   return raise_nofile_soft_limit(std::string_view(v));
+}
+
+std::expected<std::chrono::seconds, IoError> send_timeout(std::optional<std::string_view> raw) {
+  if (!raw) return kDefaultSendTimeout;
+  auto parsed = whole_number(*raw, "QOR_HTTP_SEND_TIMEOUT_SEC");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (*parsed == 0 || *parsed > static_cast<std::uint64_t>(kLongestSendTimeout.count())) {
+    return std::unexpected(
+        IoError::invalid_input("QOR_HTTP_SEND_TIMEOUT_SEC must be between 1 and 86400"));
+  }
+  return std::chrono::seconds(*parsed);
+}
+
+std::expected<std::chrono::seconds, IoError> send_timeout_from_env() {
+  const char* v = std::getenv("QOR_HTTP_SEND_TIMEOUT_SEC");
+  if (v == nullptr) return send_timeout(std::nullopt);
+  return send_timeout(std::string_view(v));
 }
 
 namespace {

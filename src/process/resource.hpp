@@ -1,7 +1,9 @@
 #pragma once
 // The open-file soft limit, raised at start-up for processes that hold many
-// connections, and the memory the process may use.
+// connections, the memory the process may use, and how long a client may
+// take nothing of an answer.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +22,18 @@ inline constexpr std::uint64_t kDefaultNofileTarget = 65536;
 
 // The same with the variable's raw value given (nullopt: unset).
 [[nodiscard]] std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(
+    std::optional<std::string_view> raw);
+
+inline constexpr std::chrono::seconds kDefaultSendTimeout{60};
+inline constexpr std::chrono::seconds kLongestSendTimeout{86400};
+
+// Reads QOR_HTTP_SEND_TIMEOUT_SEC (default 60, 1 to 86400): how long every
+// HTTP listener of the process lets a client take nothing of an answer
+// before its connection is reset.
+[[nodiscard]] std::expected<std::chrono::seconds, IoError> send_timeout_from_env();
+
+// The same with the variable's raw value given (nullopt: unset).
+[[nodiscard]] std::expected<std::chrono::seconds, IoError> send_timeout(
     std::optional<std::string_view> raw);
 
 // The memory this process may use: the machine's physical memory, or less

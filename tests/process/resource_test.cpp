@@ -99,5 +99,33 @@ TEST(RaiseNofile, BadValuesFailWithInvalidInput) {
   EXPECT_EQ(current_soft(), before);
 }
 
+// The send bound: unset is a minute; a whole number of seconds from one to a
+// day, anything else a start-up failure that names the variable.
+TEST(SendTimeout, ReadsWholeSecondsWithinADay) {
+  EXPECT_EQ(send_timeout(std::nullopt).value(), std::chrono::seconds(60));
+  EXPECT_EQ(send_timeout("1").value(), std::chrono::seconds(1));
+  EXPECT_EQ(send_timeout("86400").value(), std::chrono::seconds(86400));
+  struct Case {
+    std::string value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"0", "QOR_HTTP_SEND_TIMEOUT_SEC must be between 1 and 86400"},
+      {"86401", "QOR_HTTP_SEND_TIMEOUT_SEC must be between 1 and 86400"},
+      {"", "invalid QOR_HTTP_SEND_TIMEOUT_SEC: cannot parse integer from empty string"},
+      {"1.5", "invalid QOR_HTTP_SEND_TIMEOUT_SEC: invalid digit found in string"},
+      {"-1", "invalid QOR_HTTP_SEND_TIMEOUT_SEC: invalid digit found in string"},
+      {"18446744073709551616",
+       "invalid QOR_HTTP_SEND_TIMEOUT_SEC: number too large to fit in target type"},
+      {"6\xff", "environment variable was not valid unicode"},
+  };
+  for (const auto& c : cases) {
+    auto r = send_timeout(c.value);
+    ASSERT_FALSE(r.has_value()) << c.value;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace qor::process::resource

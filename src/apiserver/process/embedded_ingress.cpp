@@ -136,6 +136,12 @@ asio::awaitable<std::expected<EmbeddedIngress, StartupError>> start_embedded_ing
     result = std::unexpected(StartupError{config.error().display(), config.error().detail});
     co_return result;
   }
+  auto send = ::qor::process::resource::send_timeout_from_env();
+  if (!send) {
+    result = std::unexpected(StartupError{send.error().display(), "QOR_HTTP_SEND_TIMEOUT_SEC"});
+    co_return result;
+  }
+  config->send_timeout = *send;
   // Without the adapter the ingress has neither the embedded activator nor
   // this process's environment service.
   std::expected<assembly::IngressService, assembly::IngressError> bound =

@@ -45,6 +45,7 @@
 #include "observability/log.hpp"
 #include "observability/logging.hpp"
 #include "process/allocator.hpp"
+#include "process/resource.hpp"
 #include "process/shutdown.hpp"
 #include "transport/tcp_listen.hpp"
 #include "transport/tls.hpp"
@@ -67,13 +68,6 @@ std::string signal_name(int number) {
 }
 
 constexpr std::string_view kApiInitializationFailed = "API initialization failed";
-
-std::string display(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) {
-    return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
-  }
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
 
 std::expected<tcp::acceptor, StartupError> bind_listener(const asio::any_io_executor& executor,
                                                          const tcp::endpoint& endpoint) {
@@ -250,6 +244,15 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
     ingress::assembly::warn_outside_validity("certificate", config->certificate);
   }
 
+  // Every HTTP listener's bound on a client that takes nothing of an answer.
+  auto send = ::qor::process::resource::send_timeout_from_env();
+  if (!send) {
+    Out out = failed(send.error().display(), "QOR_HTTP_SEND_TIMEOUT_SEC");
+    co_return out;
+  }
+  ServerLimits api_limits;
+  api_limits.send = *send;
+
   auto listener = bind_listener(runtime, transport::to_tcp_endpoint(config->listen));
   if (!listener) {
     Out out = failed(listener.error().text, listener.error().detail);
@@ -317,7 +320,7 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
   // registry shares this task's strand, where its accept loop and drain are
   // awaited.
   ApiServer server(net::http1::make_server_strand(executor), std::move(*listener), api->api,
-                   std::move(tls), ServerLimits{}, std::move(api_loops));
+                   std::move(tls), api_limits, std::move(api_loops));
   auto shutdown_requested = [&shutdown]() -> asio::awaitable<int> {
     const int number = co_await shutdown.wait();
     co_return number;

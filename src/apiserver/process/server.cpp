@@ -17,6 +17,13 @@ std::string os_error(const boost::system::error_code& ec) {
   return transport::system_error_text(ec);
 }
 
+std::string display(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
+  }
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
 bool transient_accept_error(const boost::system::error_code& ec) {
   return net::http1::transient_accept_error(ec);
 }
@@ -36,6 +43,13 @@ net::http1::ServerEvents log_events() {
   };
   events.accept_failed = [](const boost::system::error_code& ec) {
     QOR_WARN("qor_apiserver_process", "API accept failed", {"error", ec.message()});
+  };
+  // Once per connection, at INFO: a client holds a connection for the whole
+  // bound for each line.
+  events.send_timed_out = [](const tcp::endpoint& peer, std::chrono::milliseconds bound) {
+    QOR_INFO("qor_apiserver_process",
+             "API connection reset: the client took nothing within the send bound",
+             {"peer", display(peer)}, {"bound_ms", static_cast<std::uint64_t>(bound.count())});
   };
   events.fewer_accepting_loops = [](std::size_t accepting, std::size_t loops,
                                     const boost::system::error_code& why) {

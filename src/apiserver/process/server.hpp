@@ -26,7 +26,8 @@ class Workers;
 namespace qor::apiserver::process {
 
 // Time limits of API connections: handshake 10 s, request head 10 s,
-// drain 15 s, accept back-off 100 ms.
+// drain 15 s, accept back-off 100 ms, and the send bound the process
+// reads (QOR_HTTP_SEND_TIMEOUT_SEC).
 using ServerLimits = net::http1::ServerLimits;
 
 // Accept errors that come from a momentary lack of resources (descriptors,
@@ -37,6 +38,9 @@ bool transient_accept_error(const boost::system::error_code& ec);
 // The display text of a socket error: the system's text and its number for
 // operating-system errors ("Too many open files (os error 24)").
 std::string os_error(const boost::system::error_code& ec);
+
+// "1.2.3.4:5" or "[::1]:5".
+std::string display(const boost::asio::ip::tcp::endpoint& endpoint);
 
 class ApiServer {
  public:

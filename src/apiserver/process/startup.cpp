@@ -83,6 +83,8 @@ constexpr std::array kStartupMessages = std::to_array<std::string_view>({
     // The embedded ingress's own settings.
     "invalid QOR_NOFILE_SOFT_LIMIT: …",
     "environment variable was not valid unicode",
+    "invalid QOR_HTTP_SEND_TIMEOUT_SEC: …",
+    "QOR_HTTP_SEND_TIMEOUT_SEC must be between 1 and 86400",
     "invalid Ingress configuration: …",
     // The agent configuration and the agent API.
     "invalid Agent configuration",

@@ -25,8 +25,8 @@ namespace {
 // on_strand; always true.)
 asio::awaitable<bool> listen_on(ServerStrand strand, HttpListener l,
                                 async::WatchReceiver<bool> stop) {
-  auto server = l.health ? server::health_connections(l.ingress, strand, l.drain)
-                         : server::http_connections(l.ingress, l.tls, strand, l.drain);
+  auto server = l.health ? server::health_connections(l.ingress, strand, l.drain, l.send)
+                         : server::http_connections(l.ingress, l.tls, strand, l.drain, l.send);
   bool aborted = false;
   std::exception_ptr failure;
   const std::function<void(asio::ip::tcp::socket)> adopt = [&server](asio::ip::tcp::socket s) {

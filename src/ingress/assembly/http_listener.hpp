@@ -34,6 +34,8 @@ struct HttpListener {
   bool health = false;
   // How long connections may finish once the listener stops.
   std::chrono::milliseconds drain{15'000};
+  // The connections' send bound (net::http1::ServerLimits::send).
+  std::chrono::milliseconds send{60'000};
   // With loops every connection lives on one of them.
   std::shared_ptr<async::Workers> workers;
   // The listener's name in the accept-failure log.

@@ -201,6 +201,7 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     HttpListener l{std::move(socket), ingress, std::move(tls)};
     l.health = health;
     l.drain = drain_timeout;
+    l.send = saturating_ms(service.config.send_timeout);
     if (health) {
       l.name = "ingress-health";
     } else {

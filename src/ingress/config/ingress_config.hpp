@@ -97,6 +97,11 @@ struct IngressConfig {
   std::chrono::seconds proxy_idle_timeout{30};
   std::chrono::seconds proxy_connect_timeout{5};
   std::chrono::seconds drain_timeout{30};
+  // How long a client of the ingress's listeners may take nothing of an
+  // answer before its connection is reset: the process's
+  // QOR_HTTP_SEND_TIMEOUT_SEC, which the process reads (from_env leaves the
+  // default).
+  std::chrono::seconds send_timeout{60};
   // The bytes that the bodies of agent-session uploads in flight may hold
   // together; at least one largest upload (64 MiB).
   std::uint64_t upload_memory_bytes = 268435456;

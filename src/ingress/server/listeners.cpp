@@ -134,6 +134,15 @@ std::string peer_text(const tcp::endpoint& peer) {
 
 namespace {
 
+// A connection reset by the send bound: once per connection, at INFO like
+// the command watch's own stall reset (a client holds a connection for the
+// whole bound for each line).
+void log_send_timed_out(std::string_view message, std::string_view label, const tcp::endpoint& peer,
+                        std::chrono::milliseconds bound) {
+  QOR_INFO(kLogTarget, message, {"listener", std::string(label)}, {"peer", peer_text(peer)},
+           {"bound_ms", static_cast<std::uint64_t>(bound.count())});
+}
+
 net::http1::ServerEvents http_events(const std::shared_ptr<const Ingress>& ingress, bool is_tls) {
   net::http1::ServerEvents events;
   events.accept_failed = [](const boost::system::error_code& ec) {
@@ -160,6 +169,11 @@ net::http1::ServerEvents http_events(const std::shared_ptr<const Ingress>& ingre
     QOR_DEBUG(kLogTarget, "Ingress HTTP connection closed", {"peer", peer_text(peer)},
               {"error", ec.message()});
   };
+  events.send_timed_out = [is_tls](const tcp::endpoint& peer, std::chrono::milliseconds bound) {
+    log_send_timed_out(
+        "Ingress HTTP connection reset: the client took nothing within the send bound",
+        is_tls ? "ingress-tls" : "ingress-plain", peer, bound);
+  };
   return events;
 }
 
@@ -172,6 +186,11 @@ net::http1::ServerEvents health_events() {
     QOR_DEBUG(kLogTarget, "Ingress health connection closed", {"peer", peer_text(peer)},
               {"error", ec.message()});
   };
+  events.send_timed_out = [](const tcp::endpoint& peer, std::chrono::milliseconds bound) {
+    log_send_timed_out(
+        "Ingress health connection reset: the client took nothing within the send bound",
+        "ingress-health", peer, bound);
+  };
   return events;
 }
 
@@ -180,11 +199,13 @@ net::http1::ServerEvents health_events() {
 std::unique_ptr<net::http1::Server> http_connections(std::shared_ptr<const Ingress> ingress,
                                                      std::shared_ptr<asio::ssl::context> tls,
                                                      net::http1::ServerStrand strand,
-                                                     std::chrono::milliseconds drain) {
+                                                     std::chrono::milliseconds drain,
+                                                     std::chrono::milliseconds send) {
   const bool is_tls = tls != nullptr;
   auto events = http_events(ingress, is_tls);
   net::http1::ServerLimits limits;
   limits.drain = drain;
+  limits.send = send;
   tcp::acceptor unused(strand);
   return std::make_unique<net::http1::Server>(std::move(strand), std::move(unused),
                                               std::make_shared<RequestHandler>(ingress, is_tls),
@@ -193,9 +214,11 @@ std::unique_ptr<net::http1::Server> http_connections(std::shared_ptr<const Ingre
 
 std::unique_ptr<net::http1::Server> health_connections(std::shared_ptr<const Ingress> ingress,
                                                        net::http1::ServerStrand strand,
-                                                       std::chrono::milliseconds drain) {
+                                                       std::chrono::milliseconds drain,
+                                                       std::chrono::milliseconds send) {
   net::http1::ServerLimits limits;
   limits.drain = drain;
+  limits.send = send;
   tcp::acceptor unused(strand);
   return std::make_unique<net::http1::Server>(std::move(strand), std::move(unused),
                                               std::make_shared<HealthHandler>(std::move(ingress)),

@@ -31,17 +31,20 @@ namespace qor::ingress::server {
 // every request goes to `Ingress::handle_http`. The accept loop is the
 // listener's owner's (the assembly's), which hands each connection over with
 // `Server::adopt` (on `strand`). The server's drain lets connections finish
-// for at most `drain`.
+// for at most `drain`; a client that takes nothing of an answer for `send`
+// is reset (INFO "Ingress HTTP connection reset: the client took nothing
+// within the send bound").
 std::unique_ptr<net::http1::Server> http_connections(
     std::shared_ptr<const Ingress> ingress, std::shared_ptr<boost::asio::ssl::context> tls,
     boost::asio::strand<boost::asio::io_context::executor_type> strand,
-    std::chrono::milliseconds drain);
+    std::chrono::milliseconds drain, std::chrono::milliseconds send);
 // The health listener's connections: no allow-list, no upgrades; every
-// method.
+// method. The same bounds (INFO "Ingress health connection reset: the
+// client took nothing within the send bound").
 std::unique_ptr<net::http1::Server> health_connections(
     std::shared_ptr<const Ingress> ingress,
     boost::asio::strand<boost::asio::io_context::executor_type> strand,
-    std::chrono::milliseconds drain);
+    std::chrono::milliseconds drain, std::chrono::milliseconds send);
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);

@@ -1,21 +1,12 @@
 #pragma once
-// What the kernel knows of a client's progress on a TCP connection: the
-// bytes it has acknowledged since the connection opened, and the bytes the
-// kernel still holds for it (sent and not acknowledged, or not sent yet).
+// The kernel's count of a client's progress, as the HTTP/1.1 layer reads it
+// for its own send bound.
 
-#include <cstdint>
-#include <optional>
+#include "net/http1/tcp_progress.hpp"
 
 namespace qor::ingress::watch {
 
-struct TcpProgress {
-  // Bytes the peer acknowledged; nullopt where the kernel does not tell.
-  std::optional<std::uint64_t> acknowledged;
-  // Bytes in the socket's send queue.
-  std::uint64_t outstanding = 0;
-};
-
-// Nullopt when `fd` is not a TCP socket (or is closed).
-std::optional<TcpProgress> tcp_progress(int fd);
+using net::http1::tcp_progress;
+using net::http1::TcpProgress;
 
 }  // namespace qor::ingress::watch

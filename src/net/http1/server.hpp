@@ -189,6 +189,12 @@ struct ServerLimits {
   std::chrono::milliseconds header{10'000};     // waiting for and reading one request head
   std::chrono::milliseconds drain{15'000};      // connections finishing after shutdown
   std::chrono::milliseconds accept_backoff{100};
+  // A write of an answer that the client takes nothing of for this long
+  // (no part of it is accepted by the socket) resets the connection: time
+  // without progress, not a bound on the whole answer, so a slow reader of
+  // a long answer is never cut while each write takes something within it.
+  // Zero: no bound. Writes after an upgrade are the new owner's.
+  std::chrono::milliseconds send{60'000};
 };
 
 // What the server reports; every member is optional. Called on the
@@ -222,6 +228,10 @@ struct ServerEvents {
   // A connection that ended on an error while reading a request head (a
   // protocol error, a client gone mid-message); a clean end is not reported.
   std::function<void(const boost::asio::ip::tcp::endpoint&, const ErrorCode&)> connection_failed;
+  // A connection reset because its client took nothing of an answer for
+  // the send bound (ServerLimits::send); at most once per connection.
+  std::function<void(const boost::asio::ip::tcp::endpoint&, std::chrono::milliseconds bound)>
+      send_timed_out;
 };
 
 // Accept errors that come from a momentary lack of resources (descriptors,

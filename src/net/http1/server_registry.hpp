@@ -112,16 +112,27 @@ struct Server::Connection {
   // The TLS handshake (if any) is done: a task started for the next
   // request goes straight to reading it.
   bool ready : 1 = false;
+  // Reset for taking nothing of an answer within the send bound.
+  bool send_stalled : 1 = false;
   // Requests answered on this connection with the connection kept, counted
   // up to kBusyRequests (see serve_connection).
   std::uint8_t kept = 0;
   // The loop that accepted it, when the loops accept for themselves
   // (counted in the registry's `load`).
   std::uint8_t loop = detail::kNoLoop;
+  // The send bound's checks of a waiting write (see Registry::check_send):
+  // how many quarters of the bound it has taken nothing, the write count
+  // they are of, and the kernel's count of the client's progress then.
+  std::uint8_t quiet_quarters = 0;
+  std::uint32_t taken_writes = 0;
+  std::uint32_t taken_seen = 0;
   std::optional<boost::asio::ip::tcp::endpoint> peer;
-  // Its place in the registry's list: the registry's, read and changed on
-  // the registry's strand only.
+  // Its place in the registry's list, and the sweep's last look at its
+  // writes (see Registry::look_at_writes): the registry's, read and changed
+  // on the registry's strand only.
   std::uint32_t slot = 0;
+  std::uint32_t seen_writes = 0;
+  std::uint32_t seen_since = 0;
   // The first bytes of the next request, taken by the wait of an idle
   // connection (see Resume) in a block of their size: a request arrives
   // whole in that one read, and a connection that waits for it holds no
@@ -173,7 +184,31 @@ struct Server::Registry {
   // On the registry's strand, whenever a connection is registered.
   void start_sweep(const std::shared_ptr<Registry>& self);
 
+  // The send bound, looked at by the sweep (`at`: its look's instant in
+  // milliseconds since `origin`, modulo 2^32). A connection whose write has
+  // counted nothing (Stream::writes stayed the same odd count) for a
+  // quarter of the bound gets a check posted to its own strand, and another
+  // at every quarter after (check_send). No timer per write, and a write
+  // costs its two counts only.
+  void look_at_writes(const std::shared_ptr<Registry>& self,
+                      const std::shared_ptr<Server::Connection>& conn, std::uint32_t at) const;
+  // On the connection's strand, for its write of count `writes`: a write
+  // that ended meanwhile, or a client that took something of what the
+  // kernel holds for it since the last check, is progress; four quarters
+  // of the bound without either after the first check reset the
+  // connection, so a client that takes nothing at all is reset between
+  // the bound and a quarter more after its last progress. A client that
+  // reads slowly into a send buffer of megabytes is thus not cut while it
+  // takes something within the bound, though a write of the server's
+  // would wait for it far longer.
+  void check_send(Server::Connection& c, std::uint32_t writes) const;
+  std::uint32_t since_origin(std::chrono::steady_clock::time_point now) const {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - origin).count());
+  }
+
   ServerStrand executor;
+  const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
   std::shared_ptr<Handler> handler;
   std::shared_ptr<boost::asio::ssl::context> tls;
   ServerLimits limits;

@@ -16,12 +16,14 @@
 // spawned coroutine and a gathered copy per operation.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,10 +108,27 @@ class Stream {
   // Shuts the TCP connection down both ways and closes it; pending
   // operations complete with an error. Does nothing without a transport.
   void close();
+  // Closes the connection with a reset: what the kernel still holds for the
+  // peer is dropped at once rather than kept until the peer takes it. Does
+  // nothing without a transport.
+  void reset();
   // Ends the pending reads and writes (they complete with
   // operation_aborted) and leaves the connection open, so an answer can
   // still be written. Does nothing without a transport.
   void cancel();
+  // The stream's writes, counted for a watcher on another thread (the
+  // server's sweep, see Server::Registry): one more as each write starts
+  // and one more as it completes, so the count is odd while a write waits
+  // for the peer to take something, and a count that stays odd stands for
+  // a write that has taken nothing since. Read relaxed; only the stream's
+  // own thread counts.
+  std::uint32_t writes() const { return writes_.load(std::memory_order_relaxed); }
+  // The peer took something of the waiting write, as the kernel tells
+  // (tcp_progress.hpp): counted as the end of one write and the start of
+  // the next. On the stream's own thread.
+  void count_progress() {
+    writes_.store(writes_.load(std::memory_order_relaxed) + 2, std::memory_order_relaxed);
+  }
   // Whether the peer has closed or sent something unasked on an idle
   // connection (checked without blocking and without reading).
   bool idle_peer_activity();
@@ -130,6 +149,7 @@ class Stream {
   std::optional<boost::asio::ip::tcp::socket> plain_;
   std::unique_ptr<TlsSocket> tls_;
   boost::asio::ip::tcp::socket* socket_ = nullptr;
+  std::atomic<std::uint32_t> writes_{0};
 };
 
 }  // namespace qor::net::http1

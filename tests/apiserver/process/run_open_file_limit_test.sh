@@ -13,16 +13,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 py="${QOR_PYTHON:-python3}"
 source "$here/run_script_lib.sh" "$1" "$2" nofile
 
-apiserver_pid=""
-for pid in $(pgrep -P "$run_pid"); do
-  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = qor-apiserver ] && apiserver_pid=$pid
-done
-[ -n "$apiserver_pid" ] || fail "no qor-apiserver under scripts/run"
-port_of() { sed -nE "s|^$1: +https?://127\.0\.0\.1:([0-9]+).*|\1|p" "$out" | head -n 1; }
-api="$(port_of API)"
-plain="$(port_of Ingress)"
-tls="$(port_of "Ingress TLS")"
-health="$(port_of Health)"
+apiserver_listeners
 ssh_config="$(tr '\0' '\n' <"/proc/$apiserver_pid/environ" | sed -n 's/^QOR_SSH_CONFIG=//p')"
 [ -f "$ssh_config" ] || fail "scripts/run started no SSH listener"
 ssh="$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))["bind"].rsplit(":",1)[1])' \

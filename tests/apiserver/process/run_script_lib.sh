@@ -5,8 +5,8 @@
 # terminal's foreground job does: a Ctrl-C is then `kill -INT -- -$run_pid`.
 # Sets run_pid, run_dir (the folder scripts/run runs in and makes its
 # folders in, its TMPDIR) and out (scripts/run's output); defines cleanup,
-# fail and commands_after. The cleanup fails the test when a process of
-# scripts/run's outlives it (testing/command/leftovers.sh).
+# fail, commands_after and apiserver_listeners. The cleanup fails the test
+# when a process of scripts/run's outlives it (testing/command/leftovers.sh).
 # Every wall-clock bound below is multiplied by the test timeout factor
 # (qor_scaled, docs/development.md).
 root="$(cd "$1" && pwd)"
@@ -86,3 +86,23 @@ reach_example_environment() {
   done
   [ "$reached" = "environment default-web" ] || fail "the environment's port answered: $reached"
 }
+
+# The qor-apiserver that scripts/run started and its HTTP listeners' ports,
+# from scripts/run's output: sets apiserver_pid, api, plain, tls and health,
+# and fails when any is missing.
+apiserver_listeners() {
+  local pid p
+  apiserver_pid=""
+  for pid in $(pgrep -P "$run_pid"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = qor-apiserver ] && apiserver_pid=$pid
+  done
+  [ -n "$apiserver_pid" ] || fail "no qor-apiserver under scripts/run"
+  api="$(listener_port API)"
+  plain="$(listener_port Ingress)"
+  tls="$(listener_port "Ingress TLS")"
+  health="$(listener_port Health)"
+  for p in "$api" "$plain" "$tls" "$health"; do
+    [[ "$p" =~ ^[0-9]+$ ]] || fail "a listener's port is missing: api=$api plain=$plain tls=$tls health=$health"
+  done
+}
+listener_port() { sed -nE "s|^$1: +https?://127\.0\.0\.1:([0-9]+).*|\1|p" "$out" | head -n 1; }

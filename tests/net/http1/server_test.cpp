@@ -265,6 +265,21 @@ class TestHandler final : public Handler {
       }
       co_await ex.write_chunk("bye\n");
       co_await ex.finish_chunks();
+    } else if (target == "/flood/chunks" || target == "/flood/relay") {
+      // A body without end, streamed in chunks or relayed with a length
+      // larger than will ever be sent, until a write fails.
+      ResponseHead head;
+      head.result(bhttp::status::ok);
+      const std::string piece(64 << 10, 'f');
+      ErrorCode ec;
+      if (target == "/flood/chunks") {
+        ec = co_await ex.start_chunks(std::move(head));
+      } else {
+        head.set(bhttp::field::content_length, "1099511627776");
+        ec = co_await ex.relay_head(std::move(head), piece, false);
+      }
+      while (!ec) ec = co_await ex.write_chunk(piece);
+      ++write_failures;
     } else if (target == "/forever") {
       asio::steady_timer never(co_await asio::this_coro::executor,
                                asio::steady_timer::time_point::max());
@@ -1611,6 +1626,176 @@ TEST(Http1Server, BodyDeadlineOverTlsStillAnswers) {
   const std::string answer = tls_exchange(server.port(), request, 0, std::chrono::milliseconds(0));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 504")) << answer;
   EXPECT_TRUE(answer.ends_with("timed out")) << answer;
+}
+
+// A loopback client over plain TCP or TLS that sends and reads as the test
+// says, with a receive buffer of about `receive_buffer` bytes (0: the
+// system's). A send that makes no progress for the scaled 20 s gives up.
+class SendClient {
+ public:
+  SendClient(unsigned short port, bool tls, int receive_buffer = 0)
+      : raw_(port, std::chrono::seconds(20), receive_buffer) {
+    const timeval tv{static_cast<time_t>(qor::testing::scaled(std::chrono::seconds(20)).count()),
+                     0};
+    ::setsockopt(raw_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (!tls || !raw_.connected()) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, raw_.native_handle());
+    handshaken_ = SSL_connect(ssl_) == 1;
+  }
+  ~SendClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  bool ready() const { return raw_.connected() && (ctx_ == nullptr || handshaken_); }
+  // The connection was reset (a close would leave it waiting for the rest
+  // of the answer before the end).
+  bool reset() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(raw_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+  }
+  bool send(std::string_view bytes) {
+    if (ssl_ == nullptr) return raw_.send(bytes);
+    while (!bytes.empty()) {
+      const int n = SSL_write(ssl_, bytes.data(),
+                              static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 20)));
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Up to `most` bytes appended to `out`; false at the end or on an error.
+  bool read_some(std::string& out, std::size_t most) {
+    char buf[16 * 1024];
+    const int want = static_cast<int>(std::min(most, sizeof buf));
+    const auto n = ssl_ != nullptr ? SSL_read(ssl_, buf, want)
+                                   : static_cast<int>(::recv(raw_.native_handle(), buf,
+                                                             static_cast<std::size_t>(want), 0));
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+ private:
+  RawClient raw_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool handshaken_ = false;
+};
+
+// Waits, for at most the scaled `most`, until `done` holds.
+template <class Done>
+bool wait_for(Done done, std::chrono::milliseconds most) {
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(most);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Answers nobody reads: whatever the answer (100,000 of the server's own
+// pipelined ones, one far larger than every buffer, a body streamed without
+// end, a relayed one), over plain TCP and TLS, a client that takes nothing
+// of it is reset once the send bound passes with its write taking nothing,
+// never before, reported once with the bound; its connection leaves the
+// server, whose other clients are answered meanwhile, and the client sees
+// the reset, which lets go of what the kernel held for it.
+TEST(Http1Server, AnswersNobodyReadsEndOnceTheSendBoundPasses) {
+  qor::testing::TestPki pki;
+  const auto tls = server_tls(pki);
+  const auto bound = qor::testing::scaled(std::chrono::milliseconds(400));
+  std::string pipelined;
+  for (int i = 0; i < 100'000; ++i) pipelined += get("/hello");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"pipelined", pipelined},
+      {"whole", get("/big")},
+      {"streamed", get("/flood/chunks")},
+      {"relayed", get("/flood/relay")},
+  };
+  for (const bool secure : {false, true}) {
+    for (const auto& [name, request] : cases) {
+      SCOPED_TRACE(std::string(name) + (secure ? " over TLS" : " over TCP"));
+      std::atomic<int> fired{0};
+      std::atomic<long long> reported{0};
+      qor::net::http1::ServerEvents events;
+      events.send_timed_out = [&](const auto&, std::chrono::milliseconds b) {
+        reported = b.count();
+        ++fired;
+      };
+      ServerLimits limits;
+      limits.send = bound;
+      auto handler = std::make_shared<TestHandler>();
+      ServerFixture server(handler, limits, secure ? tls : nullptr, events);
+      SendClient hog(server.port(), secure);
+      ASSERT_TRUE(hog.ready());
+      const auto started = std::chrono::steady_clock::now();
+      std::thread sender([&hog, &request] { (void)hog.send(request); });
+      // Others are answered while the hog's write waits.
+      SendClient other(server.port(), secure);
+      ASSERT_TRUE(other.ready());
+      ASSERT_TRUE(other.send(get("/hello", "Connection: close\r\n")));
+      std::string answer;
+      while (other.read_some(answer, 4096)) {
+      }
+      EXPECT_TRUE(answer.ends_with("hello")) << answer;
+      EXPECT_TRUE(wait_for([&] { return fired.load() > 0; }, bound + 10s));
+      const auto waited = std::chrono::steady_clock::now() - started;
+      EXPECT_GE(waited, bound);
+      EXPECT_LE(waited, bound + qor::testing::scaled(std::chrono::milliseconds(3000)));
+      EXPECT_TRUE(wait_for([&] { return server.connections() == 0; }, 10s));
+      EXPECT_TRUE(wait_for([&] { return hog.reset(); }, 5s));
+      sender.join();
+      EXPECT_EQ(fired.load(), 1);
+      EXPECT_EQ(reported.load(), bound.count());
+    }
+  }
+}
+
+// A slow reader is not a stopped one: a client that takes a little of a
+// long answer at every eighth of the send bound, through a small receive
+// buffer, keeps its answer for many bounds, though the server's writes into
+// a send buffer of megabytes wait far longer than the bound, and then gets
+// every byte of it. Over TCP a little is 2 KiB (16 KiB a bound: a client's
+// kernel opens its window again only once about half its buffer is free,
+// and until then nothing the server can see has moved); a TLS client takes
+// a whole record (16 KiB) from the kernel at a time, so there it is 4 KiB
+// (32 KiB a bound).
+TEST(Http1Server, ASlowReaderOfALongAnswerIsNotCut) {
+  qor::testing::TestPki pki;
+  const auto tls = server_tls(pki);
+  const auto bound = qor::testing::scaled(std::chrono::milliseconds(400));
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "over TLS" : "over TCP");
+    const std::size_t step = secure ? 4096 : 2048;
+    std::atomic<int> fired{0};
+    qor::net::http1::ServerEvents events;
+    events.send_timed_out = [&](const auto&, std::chrono::milliseconds) { ++fired; };
+    ServerLimits limits;
+    limits.send = bound;
+    auto handler = std::make_shared<TestHandler>();
+    ServerFixture server(handler, limits, secure ? tls : nullptr, events);
+    SendClient reader(server.port(), secure, 4096);
+    ASSERT_TRUE(reader.ready());
+    ASSERT_TRUE(reader.send(get("/big", "Connection: close\r\n")));
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 6 * bound;
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_TRUE(reader.read_some(got, step));
+      std::this_thread::sleep_for(bound / 8);
+    }
+    EXPECT_LT(got.size(), big_body().size() / 4);
+    while (reader.read_some(got, 16 * 1024)) {
+    }
+    EXPECT_EQ(fired.load(), 0);
+    const auto body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_TRUE(got.substr(body + 4) == big_body()) << got.size();
+  }
 }
 
 TEST(AcceptErrors, TransientOnesAreRetried) {

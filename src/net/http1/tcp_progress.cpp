@@ -1,7 +1,7 @@
-// Apart from the rest of the watch: <linux/tcp.h>, whose tcp_info has the
+// Apart from the rest of the HTTP/1.1 layer: <linux/tcp.h>, whose tcp_info has the
 // acknowledged byte count, cannot be included beside <netinet/tcp.h>, which
 // Asio includes.
-#include "ingress/watch/tcp_progress.hpp"
+#include "net/http1/tcp_progress.hpp"
 
 #include <linux/in.h>
 #include <linux/sockios.h>
@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace qor::ingress::watch {
+namespace qor::net::http1 {
 
 std::optional<TcpProgress> tcp_progress(int fd) {
   if (fd < 0) return std::nullopt;
@@ -30,4 +30,4 @@ std::optional<TcpProgress> tcp_progress(int fd) {
   return out;
 }
 
-}  // namespace qor::ingress::watch
+}  // namespace qor::net::http1
