@@ -36,7 +36,6 @@ struct MetricsSnapshot {
   // The memory of the agent-session uploads, when that service runs.
   struct UploadMemory {
     std::uint64_t held = 0;      // bytes the bodies hold
-    std::uint64_t reserved = 0;  // bytes kept for the rests of bodies that waited
     std::uint64_t limit = 0;     // what they may hold and keep together
     std::uint64_t waiting = 0;   // bodies waiting for memory
   };

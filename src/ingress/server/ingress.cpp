@@ -238,7 +238,6 @@ std::string Ingress::metrics_page() const {
   if (const async::ByteBudget* budget = upload_memory_.get()) {
     const auto usage = budget->usage();
     s.upload_memory = pipeline::MetricsSnapshot::UploadMemory{.held = usage.held,
-                                                              .reserved = usage.reserved,
                                                               .limit = usage.capacity,
                                                               .waiting = usage.waiting};
   }
