@@ -60,9 +60,9 @@ struct ByteBudget::Entry {
   // cut, holding something.
   bool cuttable = false;
   CutReport cut;
-  Owner* owner = nullptr;                 // valid while joined
-  std::shared_ptr<BudgetWaiter> waiter;   // while queued or granted
-  std::optional<Wake> cut_wake;           // made by until_cut
+  Owner* owner = nullptr;                // valid while joined
+  std::shared_ptr<BudgetWaiter> waiter;  // while queued or granted
+  std::optional<Wake> cut_wake;          // made by until_cut
   std::uint64_t rest() const { return declared - held; }
 };
 
@@ -85,7 +85,7 @@ struct ByteBudget::Owner {
   std::uint64_t order = 0;  // when it joined, to tell owners apart
   std::size_t readers = 0;
   std::uint64_t held = 0;
-  std::uint64_t doomed = 0;  // held by its bodies that were cut and have not left
+  std::uint64_t doomed = 0;          // held by its bodies that were cut and have not left
   std::set<Entry*, BySeq> queue;     // waiting, earliest first
   std::set<Entry*, BySeq> cuttable;  // its bodies in progress, latest last
   std::uint64_t started_rests = 0;   // what the bodies in progress still lack
@@ -97,7 +97,8 @@ struct ByteBudget::Owner {
 struct ByteBudget::State {
   State(std::uint64_t capacity_bytes, std::uint64_t largest_bytes,
         std::chrono::steady_clock::duration bound)
-      : capacity(capacity_bytes), largest(std::min(largest_bytes, capacity_bytes)),
+      : capacity(capacity_bytes),
+        largest(std::min(largest_bytes, capacity_bytes)),
         hold_bound(bound) {}
 
   const std::uint64_t capacity;
@@ -122,9 +123,7 @@ struct ByteBudget::State {
 
   std::uint64_t free() const { return capacity - held; }
   // C / n, n the owners holding or waiting, `o` counted among them.
-  std::uint64_t part_of(const Owner& o) const {
-    return capacity / (active + (o.active ? 0 : 1));
-  }
+  std::uint64_t part_of(const Owner& o) const { return capacity / (active + (o.active ? 0 : 1)); }
   bool within(const Owner& o, std::uint64_t bytes) const { return o.held + bytes <= part_of(o); }
   // A new body of `o` waits while the bodies `o` has in progress and this
   // one, made whole, would pass its part: an owner's own declarations hold

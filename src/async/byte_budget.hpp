@@ -93,8 +93,8 @@ class ByteBudget {
   // What the budget holds now, for a log line, a metric or a test.
   struct Usage {
     std::uint64_t capacity = 0;
-    std::uint64_t held = 0;  // bytes held by all readers
-    std::uint64_t part = 0;  // the equal part among the owners holding or waiting
+    std::uint64_t held = 0;   // bytes held by all readers
+    std::uint64_t part = 0;   // the equal part among the owners holding or waiting
     std::size_t readers = 0;  // readers joined
     std::size_t waiting = 0;  // readers waiting for room
     std::size_t owners = 0;   // owners with a reader joined

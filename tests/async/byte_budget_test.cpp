@@ -643,9 +643,9 @@ TEST(ByteBudget, ManyBodiesOfManyOwnersAllEnd) {
     }
     ioc.run_for(qor::testing::scaled(std::chrono::seconds(60)));
     const auto usage = budget.usage();
-    SCOPED_TRACE(::testing::Message() << "round " << round << ": capacity " << capacity
-                                      << ", largest " << largest << ", " << bodies
-                                      << " bodies of " << owners << " owners");
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << ": capacity " << capacity << ", largest " << largest
+                 << ", " << bodies << " bodies of " << owners << " owners");
     ASSERT_EQ(out.whole + out.gave_up + out.refused + out.cut, bodies)
         << usage.waiting << " waiting, " << usage.held << " held";
     EXPECT_GT(out.whole, 0);

@@ -1,12 +1,13 @@
 #include "ingress/transfer/upload.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "async/cancelled.hpp"
 #include "async/deadline.hpp"
@@ -109,10 +110,9 @@ class BodyBuffer {
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     std::size_t next = std::max({bytes, capacity_ * 2, std::size_t{64} * 1024});
     next = (next + page - 1) / page * page;
-    void* moved = data_ == nullptr
-                      ? ::mmap(nullptr, next, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                               -1, 0)
-                      : ::mremap(data_, capacity_, next, MREMAP_MAYMOVE);
+    void* moved = data_ == nullptr ? ::mmap(nullptr, next, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : ::mremap(data_, capacity_, next, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) return false;
     data_ = static_cast<char*>(moved);
     capacity_ = next;
@@ -213,8 +213,8 @@ asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, BodyBuffer& 
   };
   while (!exchange.body_done()) {
     const std::size_t before = body.size();
-    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {kStep, std::max(kFirstRead, before), declared - before}));
+    std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>({kStep, std::max(kFirstRead, before), declared - before}));
     if (room == 0) {
       // Full: only the body's end (or the limit's refusal) may follow.
       char probe = 0;
@@ -262,8 +262,7 @@ asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, BodyBuffer& 
 // room for another user's is answered busy at once, wherever its read was,
 // and says why, with the bound it passed.
 asio::awaitable<BodyRead> read_unless_cut(net::http1::Exchange& exchange, BodyBuffer& body,
-                                          std::uint64_t declared,
-                                          async::ByteBudget::Reader* reader,
+                                          std::uint64_t declared, async::ByteBudget::Reader* reader,
                                           const Upload& upload) {
   if (reader == nullptr) co_return co_await read_into(exchange, body, declared, nullptr, upload);
   auto raced = co_await async::first_of(read_into(exchange, body, declared, reader, upload),
@@ -275,9 +274,8 @@ asio::awaitable<BodyRead> read_unless_cut(net::http1::Exchange& exchange, BodyBu
   if (raced.index() == 0 && std::get<0>(raced) == BodyRead::Aborted) co_return BodyRead::Aborted;
   const bool part = cut.cause == async::ByteBudget::Cause::Part;
   QOR_INFO(kUploadLog, "upload cut for upload memory", {"user_id", upload.user_id},
-           {"received", body.size()}, {"declared_length", declared},
-           {"user_held", cut.owner_held}, {"user_part", cut.part},
-           {"bound", part ? "equal part" : "hold time"},
+           {"received", body.size()}, {"declared_length", declared}, {"user_held", cut.owner_held},
+           {"user_part", cut.part}, {"bound", part ? "equal part" : "hold time"},
            {"hold_seconds", kUploadHoldBoundSeconds});
   co_return BodyRead::Busy;
 }

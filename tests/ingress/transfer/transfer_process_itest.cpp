@@ -1821,8 +1821,7 @@ class UploadAdmissionTest : public UploadMemoryTest {
   // `count` uploads of `size` bytes of the fixture's user at once, each a
   // file of its own: each is answered 200 and lands SHA-equal at the exec
   // daemon. The longest any took.
-  std::chrono::steady_clock::duration expect_concurrent_uploads_land(int count,
-                                                                     std::size_t size) {
+  std::chrono::steady_clock::duration expect_concurrent_uploads_land(int count, std::size_t size) {
     std::vector<std::string> files, digests;
     for (int i = 0; i < count; ++i) {
       std::string content(size, '\0');
@@ -1855,7 +1854,8 @@ class UploadAdmissionTest : public UploadMemoryTest {
     for (const auto& f : failures) {
       if (!f.empty()) ADD_FAILURE() << f;
     }
-    for (int i = 0; i < count; ++i) execd->put_file(fmt::format("{}/mine-{}.dat", kWorkspace, i), "");
+    for (int i = 0; i < count; ++i)
+      execd->put_file(fmt::format("{}/mine-{}.dat", kWorkspace, i), "");
     return *std::ranges::max_element(took);
   }
   // The cuts the log says the fixture's user suffered.
@@ -1998,8 +1998,8 @@ TEST_F(UploadAdmissionTest, ManyAccountsOfWaitingUploadsHoldUpNobody) {
     SCOPED_TRACE(::testing::Message() << accounts << " accounts");
     // 25 each, fewer when this machine's open-file limit leaves less room
     // for the test's and the server's own descriptors.
-    const std::size_t each = std::min<std::uint64_t>(25, (hard > 1000 ? hard - 1000 : 0) / 2 /
-                                                             accounts);
+    const std::size_t each =
+        std::min<std::uint64_t>(25, (hard > 1000 ? hard - 1000 : 0) / 2 / accounts);
     ASSERT_GT(each, 0u) << "open-file limit " << hard;
     if (each < 25) std::printf("open-file limit %lu: %zu uploads per account\n", hard, each);
     std::vector<std::string> round;
