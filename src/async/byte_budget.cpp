@@ -125,13 +125,14 @@ struct ByteBudget::State {
   // C / n, n the owners holding or waiting, `o` counted among them.
   std::uint64_t part_of(const Owner& o) const { return capacity / (active + (o.active ? 0 : 1)); }
   bool within(const Owner& o, std::uint64_t bytes) const { return o.held + bytes <= part_of(o); }
-  // A new body of `o` waits while the bodies `o` has in progress and this
-  // one, made whole, would pass its part: an owner's own declarations hold
+  // A new body of `o` waits while what `o` holds, what its bodies in
+  // progress still lack and this body would pass its part (an owner that
+  // holds nothing always starts one): an owner's own declarations hold
   // back only its own later bodies (reserving nothing for anyone), so that
   // one user's many uploads go a few at a time instead of all stalling
   // half-read.
   bool holds_back(const Owner& o, const Entry& e) const {
-    return e.held == 0 && !o.cuttable.empty() && o.held + o.started_rests + e.rest() > part_of(o);
+    return e.held == 0 && o.held > 0 && o.held + o.started_rests + e.rest() > part_of(o);
   }
   bool held_back(const Owner& o) const { return holds_back(o, **o.queue.begin()); }
 

@@ -267,11 +267,16 @@ asio::awaitable<BodyRead> read_unless_cut(net::http1::Exchange& exchange, BodyBu
   if (reader == nullptr) co_return co_await read_into(exchange, body, declared, nullptr, upload);
   auto raced = co_await async::first_of(read_into(exchange, body, declared, reader, upload),
                                         reader->until_cut());
+  // Whole, it is never cut from now on: a cut that came first still counts.
+  if (raced.index() == 0 && std::get<0>(raced) == BodyRead::Whole) reader->complete();
   const auto cut = reader->cut();
   if (raced.index() == 0 && cut.cause == async::ByteBudget::Cause::None) {
     co_return std::get<0>(raced);
   }
-  if (raced.index() == 0 && std::get<0>(raced) == BodyRead::Aborted) co_return BodyRead::Aborted;
+  // Cancelled from outside (the session ended, the drain): nobody's cut.
+  if (raced.index() == 0 ? std::get<0>(raced) == BodyRead::Aborted : !std::get<1>(raced)) {
+    co_return BodyRead::Aborted;
+  }
   const bool part = cut.cause == async::ByteBudget::Cause::Part;
   QOR_INFO(kUploadLog, "upload cut for upload memory", {"user_id", upload.user_id},
            {"received", body.size()}, {"declared_length", declared}, {"user_held", cut.owner_held},
@@ -324,8 +329,8 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
       co_return none;
     }
   }
-  // Whole: it holds what it will hold until the answer, and is never cut.
-  if (reader) reader->complete();
+  // Whole (and so, with a budget, complete there): it holds what it will
+  // hold until the answer, and is never cut.
   const auto form = parse_form(body.view(), *found);
   if (!form) co_return error(400, form.error());
   if (form->user_id && !form->user_id->empty() && *form->user_id != user_id) {

@@ -1522,15 +1522,16 @@ TEST_F(UploadMemoryTest, OneUsersTricklingUploadsLockNobodyOut) {
     EXPECT_LE(took, bound) << "upload " << i;
   }
   EXPECT_EQ(logged("upload body too slow").size(), std::size_t{kHogUploads});
-  // The user's bodies waited for their own share, never holding more.
+  // The user's later bodies waited for its own, within its part.
   const auto waits = logged("upload waiting for upload memory");
   EXPECT_FALSE(waits.empty());
   for (const auto& wait : waits) {
     EXPECT_EQ(wait.value("user_id", ""), hog.id) << wait.dump();
-    EXPECT_EQ(wait.value("user_share", std::uint64_t{0}), std::uint64_t{67108864}) << wait.dump();
-    EXPECT_LE(wait.value("user_held", std::uint64_t{1} << 40), std::uint64_t{67108864})
+    EXPECT_LE(wait.value("user_held", std::uint64_t{1} << 40),
+              wait.value("user_part", std::uint64_t{0}))
         << wait.dump();
   }
+  EXPECT_EQ(logged("upload cut for upload memory").size(), 0u);
 
   const auto got = upload_concurrently();
   EXPECT_EQ(got.whole, kUploads);
@@ -1941,11 +1942,11 @@ TEST_F(UploadAdmissionTest, OneUsersThousandWaitingUploadsHoldUpNobody) {
   // Four go on at once (four 64 MiB bodies fill the 256 MiB).
   EXPECT_GE(busy, count - async::ByteBudget::kWaitingPerOwner - 4);
   EXPECT_GE(slow, 2u);
-  // One wait of one user, one line.
+  // One wait of the hog, one line (the other user's later bodies waited for
+  // its first ones, a wait of its own).
   std::size_t hog_waits = 0;
   for (const auto& wait : logged("upload waiting for upload memory")) {
-    EXPECT_EQ(wait.value("user_id", ""), hog.id) << wait.dump();
-    ++hog_waits;
+    if (wait.value("user_id", "") == hog.id) ++hog_waits;
   }
   EXPECT_EQ(hog_waits, 1u);
   EXPECT_EQ(metric("data_plane_ingress_upload_bodies_waiting"), 0);
