@@ -2016,10 +2016,14 @@ TEST_F(UploadAdmissionTest, ManyAccountsOfWaitingUploadsHoldUpNobody) {
     ASSERT_TRUE(appears(ready, std::chrono::seconds(120)));
     const auto held = metric("data_plane_ingress_upload_memory_bytes{state=\"held\"}");
     EXPECT_LE(held, static_cast<long long>(accounts * each * 8192));
-    EXPECT_LE(expect_upload_lands("small.dat", 1024),
-              std::chrono::milliseconds(qor::testing::scaled(1000)));
-    EXPECT_LE(expect_upload_lands("large.dat", 40'000'000),
-              std::chrono::seconds(qor::testing::scaled(5)));
+    const auto small = expect_upload_lands("small.dat", 1024);
+    const auto large = expect_upload_lands("large.dat", 40'000'000);
+    EXPECT_LE(small, std::chrono::milliseconds(qor::testing::scaled(1000)));
+    EXPECT_LE(large, std::chrono::seconds(qor::testing::scaled(5)));
+    std::printf(
+        "%zu accounts, %zu uploads each: held %lld bytes, 1 KB in %.3f s, 40 MB in %.3f s\n",
+        accounts, each, held, std::chrono::duration<double>(small).count(),
+        std::chrono::duration<double>(large).count());
     const auto answers = join();
     EXPECT_EQ(answers.size(), accounts * each);
   }
@@ -2050,8 +2054,10 @@ TEST_F(UploadAdmissionTest, FourAccountsSendingAboveAnyRateGiveWayToAnotherUser)
     ASSERT_TRUE(appears(ready, std::chrono::seconds(120)));
     EXPECT_GE(metric("data_plane_ingress_upload_memory_bytes{state=\"held\"}"), 200'000'000)
         << "the four do not hold the upload memory";
-    EXPECT_LE(expect_upload_lands("large.dat", 40'000'000),
-              std::chrono::seconds(qor::testing::scaled(15)));
+    const auto large = expect_upload_lands("large.dat", 40'000'000);
+    EXPECT_LE(large, std::chrono::seconds(qor::testing::scaled(15)));
+    std::printf("%llu bytes a second: 40 MB in %.3f s\n", static_cast<unsigned long long>(rate),
+                std::chrono::duration<double>(large).count());
     const auto cuts = logged("upload cut for upload memory");
     EXPECT_GT(cuts.size(), cuts_before);
     for (std::size_t i = cuts_before; i < cuts.size(); ++i) {
