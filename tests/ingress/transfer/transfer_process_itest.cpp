@@ -2014,6 +2014,14 @@ TEST_F(UploadAdmissionTest, ManyAccountsOfWaitingUploadsHoldUpNobody) {
     std::filesystem::remove(workdir / "many_ready");
     start_many(67108864, 1000, 0, 0, std::chrono::seconds(20), round);
     ASSERT_TRUE(appears(ready, std::chrono::seconds(120)));
+    // The bodies reach the budget as their heads are read and their
+    // sessions checked: each account's first reads, the others wait for it.
+    const auto target = static_cast<long long>(accounts * (each - 1));
+    long long waiting = 0;
+    for (int i = 0; i < qor::testing::scaled(100) && waiting < target; ++i) {
+      waiting = std::max(waiting, metric("data_plane_ingress_upload_bodies_waiting"));
+      if (waiting < target) std::this_thread::sleep_for(50ms);
+    }
     const auto held = metric("data_plane_ingress_upload_memory_bytes{state=\"held\"}");
     EXPECT_LE(held, static_cast<long long>(accounts * each * 8192));
     const auto small = expect_upload_lands("small.dat", 1024);
@@ -2021,8 +2029,9 @@ TEST_F(UploadAdmissionTest, ManyAccountsOfWaitingUploadsHoldUpNobody) {
     EXPECT_LE(small, std::chrono::milliseconds(qor::testing::scaled(1000)));
     EXPECT_LE(large, std::chrono::seconds(qor::testing::scaled(5)));
     std::printf(
-        "%zu accounts, %zu uploads each: held %lld bytes, 1 KB in %.3f s, 40 MB in %.3f s\n",
-        accounts, each, held, std::chrono::duration<double>(small).count(),
+        "%zu accounts, %zu uploads each: %lld waiting, held %lld bytes, 1 KB in %.3f s, 40 MB in "
+        "%.3f s\n",
+        accounts, each, waiting, held, std::chrono::duration<double>(small).count(),
         std::chrono::duration<double>(large).count());
     const auto answers = join();
     EXPECT_EQ(answers.size(), accounts * each);
