@@ -1,19 +1,22 @@
 // One read of an upload body through the memory budget (its grant and what
-// the read gives back), beside N bodies that wait: N bodies of one user
-// waiting behind that user's stalled body (one user's thousand uploads), or
-// N users each with a body waiting for more memory than is free (the first
-// contender of each of them, none of which fits yet). The time per read
-// should grow with log N at most (scripts/bench budget prints it beside N =
-// 1).
+// the read gives back), beside N bodies spread over U users, each declaring
+// 64 MiB and having sent its first 1,000 bytes: a user's bodies in progress
+// hold that and one read in flight, the ones its own bodies hold back wait
+// in its queue, the rest of its bodies are refused. The time per read should
+// grow with log N at most, and what the waiting bodies cost per body (held
+// in the budget, and the heap their bookkeeping takes) should not grow with
+// N or U (scripts/bench budget prints them beside N = 1).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "async/byte_budget.hpp"
 
@@ -26,76 +29,58 @@ using Reader = ByteBudget::Reader;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kRead = 64 * 1024;
 
-Reader joined(ByteBudget& budget, std::uint64_t declared, const std::string& owner) {
-  return std::move(*budget.join(declared, owner));
+// A body that sent 1,000 bytes and then stalls with a read in flight, or
+// waits in its user's queue for its first read, or is refused and goes.
+asio::awaitable<void> stalled_body(Reader& reader) {
+  auto first = reader.enqueue(1000);
+  if (!first) {
+    reader.leave();
+    co_return;
+  }
+  if (first->waiting) co_await reader.wait();
+  reader.received(1000);
+  reader.try_reserve(4096);  // the read that never returns
 }
 
-asio::awaitable<void> wait_for(Reader& reader) {
-  auto queued = reader.enqueue(kRead);
-  if (queued && queued->waiting) co_await reader.wait();
-}
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-// The reads of `reader`: each takes one read's worth and the read brings
-// nothing back, so that the body stays as it is and every read does the
-// same work.
-void reads(benchmark::State& state, Reader& reader) {
+void BM_ReadBesideWaitingBodies(benchmark::State& state) {
+  const auto bodies = static_cast<std::size_t>(state.range(0));
+  const auto users = static_cast<std::size_t>(state.range(1));
+  asio::io_context ioc;
+  ByteBudget budget(256 * kMiB, 64 * kMiB, std::chrono::seconds(5));
+  const std::size_t heap_before = heap_in_use();
+  std::deque<Reader> waiting;  // the coroutines hold references
+  for (std::size_t i = 0; i < bodies; ++i) {
+    waiting.push_back(*budget.join(64 * kMiB, "user-" + std::to_string(i % users)));
+    asio::co_spawn(ioc, stalled_body(waiting.back()), asio::detached);
+  }
+  ioc.poll();
+  const auto usage = budget.usage();
+  const std::size_t kept = usage.readers;
+  const std::size_t heap_after = heap_in_use();
+  Reader reader = *budget.join(64 * kMiB, "honest");
   for (auto _ : state) {
     benchmark::DoNotOptimize(reader.try_reserve(kRead));
     reader.received(0);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["bodies"] = static_cast<double>(kept);
+  state.counters["waiting"] = static_cast<double>(usage.waiting);
+  state.counters["held_per_body"] = static_cast<double>(usage.held) / static_cast<double>(kept);
+  state.counters["heap_per_body"] =
+      static_cast<double>(heap_after - std::min(heap_after, heap_before)) /
+      static_cast<double>(kept);
 }
 
-// N bodies of one user, each declaring 64 MiB, wait behind its first,
-// stalled after a kilobyte (kWaitingPerOwner at a time: the rest of N are
-// refused and gone); another user's body reads.
-void BM_ReadBesideOneUsersWaitingBodies(benchmark::State& state) {
-  asio::io_context ioc;
-  ByteBudget budget(256 * kMiB, 64 * kMiB, 64 * kMiB);
-  Reader stalled = joined(budget, 64 * kMiB, "hog");
-  stalled.try_reserve(1024);
-  stalled.received(1024);
-  std::vector<Reader> hog;
-  hog.reserve(static_cast<std::size_t>(state.range(0)));  // the waits hold references
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    hog.push_back(joined(budget, 64 * kMiB, "hog"));
-    asio::co_spawn(ioc, wait_for(hog.back()), asio::detached);
-  }
-  ioc.poll();
-  Reader reader = joined(budget, 64 * kMiB, "honest");
-  reads(state, reader);
-  state.counters["waiting"] = static_cast<double>(budget.usage().waiting);
-}
-
-// N users each with a 64 MiB body that contends for memory while loose
-// bodies hold too much for it to fit yet; a kept body of another user reads.
-void BM_ReadBesideManyUsersWaiting(benchmark::State& state) {
-  asio::io_context ioc;
-  ByteBudget budget(128 * kMiB, 128 * kMiB, 64 * kMiB);
-  std::vector<Reader> loose;
-  loose.reserve(3);
-  for (int i = 0; i < 3; ++i) {
-    loose.push_back(joined(budget, 64 * kMiB, "loose-" + std::to_string(i)));
-    for (std::uint64_t held = 0; held < 30 * kMiB; held += kRead) {
-      loose.back().try_reserve(kRead);
-      loose.back().received(kRead);
-    }
-  }
-  Reader reader = joined(budget, 30 * kMiB, "reader");
-  std::vector<Reader> users;
-  users.reserve(static_cast<std::size_t>(state.range(0)));  // the waits hold references
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    users.push_back(joined(budget, 64 * kMiB, "user-" + std::to_string(i)));
-    asio::co_spawn(ioc, wait_for(users.back()), asio::detached);
-  }
-  ioc.poll();
-  reads(state, reader);
-  state.counters["waiting"] = static_cast<double>(budget.usage().waiting);
-  state.counters["kept"] = reader.kept() ? 1 : 0;
-}
-
-BENCHMARK(BM_ReadBesideOneUsersWaitingBodies)->Arg(1)->Arg(100)->Arg(1000);
-BENCHMARK(BM_ReadBesideManyUsersWaiting)->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK(BM_ReadBesideWaitingBodies)
+    ->ArgNames({"bodies", "users"})
+    ->Args({1, 1})
+    ->Args({100, 1})
+    ->Args({100, 40})
+    ->Args({1000, 1})
+    ->Args({1000, 40})
+    ->Args({1000, 1000});
 
 }  // namespace
 }  // namespace qor::async

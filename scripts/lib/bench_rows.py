@@ -26,19 +26,27 @@ def main():
             print(f"session-{n}-heap-bytes", fmt(b.get("alloc_bytes_per_frame")), "n/a", "-")
         return
     if kind == "budget":
-        # BM_ReadBesideOneUsersWaitingBodies/1000: the time of one read beside
-        # 1,000 waiting bodies, beside the time with one waiting.
-        names = {"BM_ReadBesideOneUsersWaitingBodies": "one-user",
-                 "BM_ReadBesideManyUsersWaiting": "many-users"}
-        ns = {}
+        # BM_ReadBesideWaitingBodies/bodies:1000/users:40: the time of one
+        # read beside 1,000 waiting bodies of 40 users (beside the time with
+        # one), and what each waiting body holds in the budget and takes of
+        # the heap.
+        rows = {}
         for b in runs:
-            side, n = b["name"].split("/")[:2]
-            if side in names:
-                ns[(side, int(n))] = b["real_time"] if b.get("time_unit", "ns") == "ns" else None
-        for (side, n), t in sorted(ns.items(), key=lambda kv: (kv[0][0], kv[0][1])):
-            anchor = ns.get((side, 1)) if n != 1 else None
-            goal = "<=2.0" if n != 1 else "-"
-            print(f"budget-read-ns-{names[side]}-w{n}", fmt(t), fmt(anchor), goal)
+            parts = b["name"].split("/")
+            if parts[0] != "BM_ReadBesideWaitingBodies":
+                continue
+            args = dict(p.split(":") for p in parts[1:] if ":" in p)
+            key = (int(args["bodies"]), int(args["users"]))
+            rows[key] = b
+        anchor = rows.get((1, 1), {}).get("real_time")
+        for (bodies, users), b in sorted(rows.items()):
+            t = b["real_time"] if b.get("time_unit", "ns") == "ns" else None
+            first = (bodies, users) == (1, 1)
+            tag = f"b{bodies}-u{users}"
+            print(f"budget-read-ns-{tag}", fmt(t), "n/a" if first else fmt(anchor),
+                  "-" if first else "<=2.0")
+            print(f"budget-held-bytes-per-body-{tag}", fmt(b.get("held_per_body")), "n/a", "-")
+            print(f"budget-heap-bytes-per-body-{tag}", fmt(b.get("heap_per_body")), "n/a", "-")
         return
     by = {}
     for b in runs:

@@ -1,75 +1,47 @@
 #pragma once
 // ByteBudget: the memory that bodies read into memory piece by piece may hold
-// together (the capacity C), the share of it that the bodies of one owner (a
-// user) may hold together (S), and the largest body that may join (M, at
-// most S). Each body joins as a Reader with the length it declares and its
-// owner, then takes bytes one read at a time, before each read, and gives
-// back what the read did not fill.
+// together (the capacity C), and the largest body that may join. Each body
+// joins as a Reader with its length and its owner (a user), then takes bytes
+// one read at a time, before each read, and gives back what the read did not
+// fill. A body holds what it has received and the read in flight, never the
+// rest of the length it declared: nothing is reserved.
 //
-//   ByteBudget budget(256 << 20, 64 << 20);
-//   auto reader = budget.join(declared_length, user);  // Oversized: > M
+//   ByteBudget budget(256 << 20, 64 << 20, 5s);
+//   auto reader = budget.join(declared_length, user);  // Oversized: too long
+//   // raced against reader->until_cut() (the body is then answered busy)
 //   for (;;) {
 //     auto room = co_await reader->reserve(64 * 1024);  // waits for room
-//     if (!room) break;                                 // busy or cancelled
+//     if (!room) break;                                 // busy, cut, cancelled
 //     auto got = co_await read_some(buffer, *room);
 //     reader->received(got);                            // keeps `got`
 //   }
 //   // the reader's bytes go back when it is destroyed
 //
-// Two kinds of body. A loose body holds what it has received and at most one
-// read's worth more, never the part of its declared length still unsent. A
-// kept body has, besides what it holds, the rest of its declared length kept
-// (reserved) for it: its reads are always granted at once. A body is loose
-// while its reads fit the bounds below; when a read does not, the body is
-// kept at once if its rest fits in what is free and in its owner's free
-// share, else it takes the part of the read that fits loose, or waits in its
-// owner's queue until it is admitted, and kept.
+// The equal part: C / n, n the owners holding or waiting now. A read is
+// granted at once when it fits in what is free and its owner has no earlier
+// body waiting, unless another owner waits and this owner would hold more
+// than its part. Otherwise the body waits in its owner's queue (earliest body
+// first; at most kWaitingPerOwner bodies of one owner wait, the next is
+// refused Busy); the waiting owners are served least holding first.
 //
-// Every body can finish, whatever the others do, by three bounds:
-//   (1) what loose bodies hold together leaves, within C, room for the rest
-//       of any one of them (and for the whole of any contender, below, that
-//       holds nothing yet: a new contender whose length does not fit yet
-//       stops loose bodies from taking more until it does);
-//   (2) for each owner, what its loose bodies hold together leaves, within
-//       S, room for the rest of any one of them;
-//   (3) what is held and kept together never passes C, nor S per owner.
-// A kept body needs nothing more. A whole body (read to its end) only gives
-// back. Once every kept and whole body is gone, what is free is what loose
-// bodies do not hold, which by (1) fits the rest of any loose body, and an
-// owner's free share fits the rest of each of its loose bodies by (2): the
-// first waiting body can then be kept, which by (3) takes nothing from
-// anyone else's rest. So there is no state in which every body waits for
-// another. Each check compares running totals with the largest rest of the
-// loose bodies (one ordered multiset for all, one per owner).
-//
-// Waiting is per owner: a body that cannot go on joins its owner's queue,
-// in which the owner's bodies that hold something come before those that
-// hold nothing yet, each group in the order they joined; only the first of
-// each queue is considered, and at most kWaitingPerOwner bodies of one owner
-// wait (the next is refused Busy at once). The first of a queue contends
-// for memory once its rest fits in its owner's free share; contenders are
-// admitted (kept) in the order they began to contend, and only the first of
-// that order is tried: the others wait behind it, so that no body waits for
-// ever behind later ones, large behind small. A contender whose rest would
-// not fit even once every kept and whole body is gone is passed over until
-// it does (a tree of contenders by rest, each subtree knowing its earliest,
-// finds the first in one walk). While another owner's body is the first
-// contender, a body that is not kept takes nothing and waits in its own
-// queue behind it, so that what is given back goes to the first contender.
-// Each of these steps costs O(log n) in the bodies and owners joined,
-// whatever number waits.
-//
-// While another owner contends, an owner whose bodies hold and keep more
-// than an equal part of the capacity among the owners holding or waiting
-// (C / n) is pressed (`Reader::pressed`): its caller may then ask its
-// bodies for a higher rate, so that what they hold comes back to the one
-// waiting.
+// Bodies that wait hold what they hold, so memory can run short with every
+// body waiting. What gives way then is a body being read (never a whole one)
+// of the owner that holds most, its latest: it is cut (Reader::cut; until_cut
+// completes, and its caller answers it busy), and what it holds goes to the
+// waiting once it leaves. An owner waiting within its part cuts at once
+// (cause Part): a body of an owner beyond its part gives way, so that an
+// owner within its part never waits behind one over it, whatever the number
+// of owners. A body that has waited `hold_bound` cuts whoever holds most
+// (cause Held), whatever that one sends: nothing held beyond a part, nor a
+// standstill of bodies that all wait, lasts longer than that while another
+// waits. Each step costs O(log n) in the bodies and owners joined.
 //
 // The counts, the queues and the waiters belong to the budget alone behind
 // its mutex; it is safe to use from several threads. A Reader shares the
 // budget's state, so it may outlive the ByteBudget object itself.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -88,8 +60,7 @@ class ByteBudget {
   // is refused Busy at once. Above the bodies one user sends at once
   // honestly (a browser keeps six connections per host; a script that sends
   // twenty files at once gets them all through), far below a thousand
-  // connections of one user that each declare much and send little, whose
-  // queued bodies then cost nothing.
+  // connections of one user, whose queued bodies then cost nothing.
   static constexpr std::size_t kWaitingPerOwner = 32;
 
   enum class Refusal : std::uint8_t {
@@ -98,20 +69,37 @@ class ByteBudget {
     Oversized,
     // The owner already has kWaitingPerOwner bodies waiting.
     Busy,
+    // The body was cut to make room for another (see Reader::cut).
+    Cut,
     // The waiting coroutine was cancelled first (nothing more is then held).
     Cancelled,
+  };
+
+  // Why a body was cut.
+  enum class Cause : std::uint8_t {
+    None,
+    // An owner within its part needed memory, and this body's owner held
+    // more than its part.
+    Part,
+    // A body waited hold_bound, and this body's owner held most.
+    Held,
+  };
+  struct CutReport {
+    Cause cause = Cause::None;
+    std::uint64_t owner_held = 0;  // what its owner held when it was cut
+    std::uint64_t part = 0;        // the equal part then
   };
 
   // What the budget holds now, for a log line, a metric or a test.
   struct Usage {
     std::uint64_t capacity = 0;
-    std::uint64_t share = 0;     // what one owner's readers may hold together
-    std::uint64_t held = 0;      // bytes held by all readers
-    std::uint64_t reserved = 0;  // bytes kept for the rests of kept readers
-    std::size_t readers = 0;     // readers joined
-    std::size_t waiting = 0;     // readers waiting for room
-    std::size_t owners = 0;      // owners with a reader joined
-    std::size_t active = 0;      // owners holding, keeping or waiting
+    std::uint64_t held = 0;   // bytes held by all readers
+    std::uint64_t part = 0;   // the equal part among the owners holding or waiting
+    std::size_t readers = 0;  // readers joined
+    std::size_t waiting = 0;  // readers waiting for room
+    std::size_t owners = 0;   // owners with a reader joined
+    std::size_t active = 0;   // owners holding or waiting
+    std::uint64_t cut = 0;    // bodies cut since the budget began
   };
 
   // What a take that could not be granted at once became.
@@ -136,40 +124,38 @@ class ByteBudget {
     ~Reader();
 
     // Up to `wanted` more bytes now, without waiting: the bytes taken (0
-    // when there is no room now). Never more than the declared length
-    // leaves.
+    // when there is no room now, or the body was cut). Never more than the
+    // declared length leaves.
     std::uint64_t try_reserve(std::uint64_t wanted);
     // try_reserve, else a place in its owner's queue: Busy when that queue
-    // is full. Never suspends; a reader that waits then awaits wait().
+    // is full, Cut when the body was cut. Never suspends; a reader that
+    // waits then awaits wait().
     std::expected<Queued, Refusal> enqueue(std::uint64_t wanted);
     // Waits until the reader queued by enqueue is admitted: the bytes
-    // granted (at least some of what enqueue wanted, unless the declared
-    // length is held). Cancelled when the waiting coroutine is cancelled
-    // first; 0 at once when the reader is not queued.
+    // granted (what enqueue wanted). Cut when the body is cut meanwhile,
+    // Cancelled when the waiting coroutine is cancelled first; 0 at once
+    // when the reader is not queued.
     boost::asio::awaitable<std::expected<std::uint64_t, Refusal>> wait();
     // enqueue, then wait() when it waits.
     boost::asio::awaitable<std::expected<std::uint64_t, Refusal>> reserve(std::uint64_t wanted);
     // The read that the last grant was for brought `got` bytes: they stay
-    // held, the rest of the grant goes back (to the reader's kept rest, when
-    // it has one).
+    // held, the rest of the grant goes back.
     void received(std::uint64_t got);
-    // The body is whole: the reader takes no more, and what it declared
-    // beyond what it holds is no longer kept for it.
+    // The body is whole: the reader takes no more, and it is never cut.
     void complete();
     // Everything back; later calls do nothing.
     void leave();
+    // Completes once the body is cut (true; at once when it already was),
+    // or at once when it has left (false); awaited by one coroutine at a
+    // time, raced against the reading.
+    boost::asio::awaitable<bool> until_cut();
 
     std::uint64_t held() const;
     std::uint64_t declared() const;
-    // What the readers of this reader's owner hold together, and what is
-    // kept for their rests.
+    // What the readers of this reader's owner hold together.
     std::uint64_t owner_held() const;
-    std::uint64_t owner_reserved() const;
-    // Whether this reader's rest is kept for it.
-    bool kept() const;
-    // Whether, while another owner contends for memory, this reader's owner
-    // holds and keeps more than C / n, n the owners holding or waiting.
-    bool pressed() const;
+    // Why the body was cut (Cause::None while it was not).
+    CutReport cut() const;
 
    private:
     friend class ByteBudget;
@@ -179,12 +165,13 @@ class ByteBudget {
     std::shared_ptr<Entry> entry_;
   };
 
-  // `share`: what the readers of one owner may hold together, at most the
-  // capacity; the whole capacity when not given. `largest`: the largest
-  // body that may join, at most the share; the share when not given.
+  // `largest`: the largest body that may join, at most the capacity (the
+  // capacity when not given). `hold_bound`: how long a body waits before
+  // whoever holds most gives way (zero: never, only an owner within its
+  // part makes others give way).
   explicit ByteBudget(std::uint64_t capacity);
-  ByteBudget(std::uint64_t capacity, std::uint64_t share);
-  ByteBudget(std::uint64_t capacity, std::uint64_t share, std::uint64_t largest);
+  ByteBudget(std::uint64_t capacity, std::uint64_t largest,
+             std::chrono::steady_clock::duration hold_bound = {});
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
   ~ByteBudget();
@@ -195,8 +182,8 @@ class ByteBudget {
   std::expected<Reader, Refusal> join(std::uint64_t declared, std::string_view owner = {});
 
   std::uint64_t capacity() const;
-  std::uint64_t share() const;
   std::uint64_t largest() const;
+  std::chrono::steady_clock::duration hold_bound() const;
   Usage usage() const;
 
  private:

@@ -1,10 +1,12 @@
 // The budget that bounds the memory of the upload bodies in flight: a body
-// holds what it received and one read's worth more; a body takes only what
-// leaves every body able to finish, so bodies that fill the budget together
-// still all finish; nothing but what others hold keeps a body waiting (not
-// what they declared, not a stalled body); one owner's bodies never hold
-// more than its share; bytes come back on every path (success, failure,
-// cancellation while waiting, cancellation as the grant lands).
+// holds what it received and one read's worth more, and nothing another
+// declared keeps it waiting; an owner's new bodies wait for its own bodies
+// in progress, never for another's; when memory runs short a body of the
+// owner holding most beyond an equal part gives way (at once for an owner
+// within its part, after the hold bound for any other), so bodies that fill
+// the budget together all end; bytes come back on every path (success,
+// failure, cut, cancellation while waiting, cancellation as the grant
+// lands).
 
 #include "async/byte_budget.hpp"
 
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "async/deadline.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::async {
 namespace {
@@ -62,9 +65,51 @@ asio::awaitable<void> reserve(Reader& reader, std::uint64_t bytes, Wait& out) {
   out.got.emplace(got);
 }
 
+// A body that enqueues: what enqueue said and, once it waits, what the wait
+// brought.
+struct Queuing {
+  std::optional<std::expected<ByteBudget::Queued, Refusal>> queued;
+  std::optional<std::expected<std::uint64_t, Refusal>> got;
+  bool waits() const { return queued && *queued && (*queued)->waiting; }
+};
+
+asio::awaitable<void> enqueue_and_wait(Reader& reader, std::uint64_t bytes, Queuing& out) {
+  out.queued.emplace(reader.enqueue(bytes));
+  if (!*out.queued || !(*out.queued)->waiting) co_return;
+  auto got = co_await reader.wait();
+  out.got.emplace(got);
+}
+
+// Whether until_cut of a reader completed, and how.
+struct CutSeen {
+  std::optional<bool> cut;
+};
+
+asio::awaitable<void> watch_cut(Reader& reader, CutSeen& out) {
+  out.cut = co_await reader.until_cut();
+}
+
+// Runs the loop until `done` holds or a test-scaled 20 seconds have passed.
+template <class Done>
+void run_until(asio::io_context& ioc, Done done) {
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(20s);
+  ioc.restart();
+  while (!done() && std::chrono::steady_clock::now() < until) ioc.run_one_for(10ms);
+}
+
+// A reader that takes `bytes` in reads of at most 65,536 and keeps them.
+void fill(Reader& reader, std::uint64_t bytes) {
+  while (bytes > 0) {
+    const std::uint64_t got = reader.try_reserve(std::min<std::uint64_t>(bytes, 65536));
+    ASSERT_GT(got, 0u) << bytes << " left";
+    reader.received(got);
+    bytes -= got;
+  }
+}
+
 // A body holds what arrived and the read in flight, never more than it
 // declared; what a read did not fill goes back at once, all of it when the
-// reader goes; a body larger than the budget is refused when it joins.
+// reader goes; a body larger than the largest is refused when it joins.
 TEST(ByteBudget, AReaderHoldsWhatArrivedAndOneReadMore) {
   ByteBudget budget(10000);
   EXPECT_EQ(budget.join(10001).error(), Refusal::Oversized);
@@ -87,243 +132,283 @@ TEST(ByteBudget, AReaderHoldsWhatArrivedAndOneReadMore) {
   EXPECT_EQ(budget.usage().readers, 0u);
 }
 
-// A loose body takes only what leaves room for every loose body's rest;
-// when a read does not fit so, the body's rest is kept for it if that fits
-// in what is free, else it takes the part that fits, else it waits. With
-// 50,000 of 100,000 held by one that lacks 10,000, a 60,000 body fits
-// neither way and waits; a 30,000 read of a 45,000 body fits loose beside
-// the first's rest, after which the first's own last read no longer fits
-// loose (the second's rest must stay free) and is kept. The waiting body is
-// served once the first is gone, and what is kept for it is its own. A body
-// made whole is no longer counted beyond what it holds.
-TEST(ByteBudget, AReaderTakesOnlyWhatLeavesEveryoneRoomToFinish) {
+// Nothing a body declared is held for it, and no owner has a floor: however
+// many owners each have a body that declared the whole capacity and holds a
+// kilobyte, another owner's body takes all the rest at once, read by read,
+// and nobody waits or is cut.
+TEST(ByteBudget, WhatOthersDeclaredHoldsNothing) {
+  for (const std::size_t owners : {1u, 40u, 1000u}) {
+    SCOPED_TRACE(::testing::Message() << owners << " owners");
+    constexpr std::uint64_t kCapacity = 64u << 20;
+    ByteBudget budget(kCapacity);
+    std::vector<Reader> stalled;
+    for (std::size_t i = 0; i < owners; ++i) {
+      stalled.push_back(joined(budget, kCapacity, "account-" + std::to_string(i)));
+      ASSERT_EQ(stalled.back().try_reserve(1000), 1000u);
+      stalled.back().received(1000);
+    }
+    Reader honest = joined(budget, kCapacity - owners * 1000, "honest");
+    fill(honest, kCapacity - owners * 1000);
+    EXPECT_EQ(budget.usage().held, kCapacity);
+    EXPECT_EQ(budget.usage().waiting, 0u);
+    EXPECT_EQ(budget.usage().cut, 0u);
+  }
+}
+
+// An owner's bodies go in the order they joined. A later body of the owner,
+// already reading, takes nothing while an earlier one waits, not even a read
+// that fits in what is free: the earlier one is admitted first. A new body
+// of the owner waits while the owner's bodies in progress and it, made
+// whole, would pass the owner's part (alone, the whole capacity): held back
+// by its own owner's bodies only, while another owner's body reads beside
+// it, and started once they are through.
+TEST(ByteBudget, AnOwnersBodiesGoInTheOrderTheyJoined) {
   asio::io_context ioc;
   ByteBudget budget(100000);
-  Reader first = joined(budget, 60000);
-  ASSERT_EQ(first.try_reserve(50000), 50000u);
-  first.received(50000);
-  EXPECT_FALSE(first.kept());
-  Reader second = joined(budget, 60000);
-  EXPECT_EQ(second.try_reserve(60000), 0u);
-  Reader third = joined(budget, 45000);
-  EXPECT_EQ(third.try_reserve(30000), 30000u);
-  EXPECT_FALSE(third.kept());
-  third.received(30000);
-  // Loose, the first could take 5,000 (third's 15,000 stay clear); kept, all.
-  EXPECT_EQ(first.try_reserve(60000), 10000u);
-  EXPECT_TRUE(first.kept());
-  first.received(10000);
-  // 10,000 free, the third lacks 15,000: the part that fits.
-  EXPECT_EQ(third.try_reserve(15000), 10000u);
-  third.received(10000);
-  EXPECT_EQ(budget.usage().held, 100000u);
-  EXPECT_EQ(budget.usage().reserved, 0u);
-
-  Wait rest;
-  asio::co_spawn(ioc, reserve(second, 20000, rest), asio::detached);
+  Reader early = joined(budget, 60000, "u");
+  fill(early, 40000);
+  Reader late = joined(budget, 30000, "u");
+  fill(late, 20000);
+  Reader other = joined(budget, 39000, "x");
+  fill(other, 39000);
+  // 1,000 free: early's read waits (u holds more than its half, so nobody
+  // gives way for it).
+  Queuing early_wait;
+  asio::co_spawn(ioc, enqueue_and_wait(early, 4096, early_wait), asio::detached);
   settle(ioc);
-  EXPECT_FALSE(rest.got);
-  EXPECT_EQ(budget.usage().waiting, 1u);
-  first.leave();
-  settle(ioc);
-  ASSERT_TRUE(rest.got && *rest.got);
-  EXPECT_EQ(**rest.got, 20000u);
-  EXPECT_TRUE(second.kept());
-  EXPECT_EQ(budget.usage().waiting, 0u);
-  EXPECT_EQ(budget.usage().reserved, 40000u);
-  // What is kept for the second is not the third's to take.
-  EXPECT_EQ(third.try_reserve(5000), 0u);
-  second.received(20000);
-  EXPECT_EQ(second.try_reserve(60000), 40000u);
-  second.received(40000);
-  second.leave();
-  EXPECT_EQ(third.try_reserve(5000), 5000u);
-  third.received(5000);
-  third.leave();
-
-  // Declared much, whole at little: what it did not need stops counting.
-  Reader chunked = joined(budget, 99000);
-  ASSERT_EQ(chunked.try_reserve(60000), 60000u);
-  chunked.received(60000);
-  Reader next = joined(budget, 45000);
-  // Its rest fits neither beside the 39,000 chunked lacks nor in what is free.
-  EXPECT_EQ(next.try_reserve(45000), 0u);
-  chunked.complete();
-  EXPECT_EQ(next.try_reserve(45000), 40000u);
-  EXPECT_FALSE(next.kept());
-}
-
-// The same holds across owners, each within its own share: beside a's
-// loose body lacking 10,000 and w's whole 5,000, b's body of 50,000 takes
-// 40,000 of the 45,000 free, leaving a's rest room among what loose bodies
-// do not hold; neither then goes on until w gives its 5,000 back, and then
-// both finish in turn.
-TEST(ByteBudget, LooseBodiesOfSeveralOwnersLeaveRoomForEachOthersRests) {
-  ByteBudget budget(100000, 60000);
-  Reader a = joined(budget, 60000, "a");
-  ASSERT_EQ(a.try_reserve(50000), 50000u);
-  a.received(50000);
-  Reader w = joined(budget, 5000, "w");
-  ASSERT_EQ(w.try_reserve(5000), 5000u);
-  w.received(5000);
-  Reader b = joined(budget, 50000, "b");
-  EXPECT_EQ(b.try_reserve(45000), 40000u);
-  EXPECT_FALSE(b.kept());
-  b.received(40000);
-  EXPECT_EQ(a.try_reserve(10000), 0u);
-  EXPECT_EQ(b.try_reserve(10000), 0u);
-  w.leave();
-  EXPECT_EQ(a.try_reserve(10000), 10000u);
-  a.received(10000);
-  a.leave();
-  EXPECT_EQ(b.try_reserve(10000), 10000u);
-}
-
-// Nothing but what the others hold keeps a body waiting. A body whose read
-// has waited on its client for any time holds its bytes and its read, and
-// a body that arrives later, whose whole length fits in what is free, takes
-// it at once: neither the stalled one's declared length nor a period of
-// idling stands in its way, and nothing needs to move once the stalled
-// body's bytes come again. A small body fits beside one that lacks more
-// than is free, since it finishes first.
-TEST(ByteBudget, WhatOthersDeclaredButDoNotHoldKeepsNobodyWaiting) {
-  asio::io_context ioc;
-  ByteBudget budget(100000);
-  Reader stalled = joined(budget, 100000);
-  ASSERT_EQ(stalled.try_reserve(10000), 10000u);  // a read that does not return
-  std::this_thread::sleep_for(20ms);              // however long it has idled
-  Reader later = joined(budget, 60000);
-  Wait at_once;
-  asio::co_spawn(ioc, reserve(later, 60000, at_once), asio::detached);
-  settle(ioc);
-  ASSERT_TRUE(at_once.got && *at_once.got);
-  EXPECT_EQ(**at_once.got, 60000u);
-  EXPECT_EQ(budget.usage().waiting, 0u);
-  later.received(60000);
-  // 30,000 free while the stalled one lacks 90,000: a small body finishes
-  // first, so it fits.
-  Reader small = joined(budget, 1209);
-  EXPECT_EQ(small.try_reserve(1209), 1209u);
-  small.received(1209);
-  // The stalled one's bytes come: it goes on with what is free at once.
-  stalled.received(10000);
-  EXPECT_EQ(stalled.try_reserve(65536), 30000u - 1209u);
-  stalled.received(30000 - 1209);
-  EXPECT_EQ(budget.usage().held, 100000u);
-  later.leave();
-  small.leave();
-  EXPECT_EQ(stalled.try_reserve(65536), 61209u);
-}
-
-// One owner's bodies hold at most the share, however much is free, and
-// within it they too leave each other room to finish: a second body whose
-// rest does not fit beside the first's waits, a small one that does goes
-// on; the others' bodies go on beside them; a body larger than the share is
-// refused.
-TEST(ByteBudget, OneOwnerHoldsAtMostItsShare) {
-  asio::io_context ioc;
-  ByteBudget budget(100000, 25000);
-  EXPECT_EQ(budget.share(), 25000u);
-  EXPECT_EQ(budget.join(25001, "hog").error(), Refusal::Oversized);
-  Reader hog1 = joined(budget, 20000, "hog");
-  ASSERT_EQ(hog1.try_reserve(15000), 15000u);
-  hog1.received(15000);
-  Reader hog2 = joined(budget, 20000, "hog");
-  EXPECT_EQ(hog2.try_reserve(20000), 0u);  // 10,000 of the share left
-  // 5,000 fit beside the 5,000 hog1 still lacks.
-  Reader hog3 = joined(budget, 5000, "hog");
-  EXPECT_EQ(hog3.try_reserve(5000), 5000u);
-  hog3.received(5000);
-  EXPECT_EQ(hog3.owner_held(), 20000u);
-  Wait hog_waits;
-  asio::co_spawn(ioc, reserve(hog2, 20000, hog_waits), asio::detached);
-  settle(ioc);
-  EXPECT_FALSE(hog_waits.got);
-
-  Reader other = joined(budget, 25000, "other");
-  EXPECT_EQ(other.try_reserve(25000), 25000u);
-  other.received(25000);
-  EXPECT_EQ(budget.usage().owners, 2u);
-  EXPECT_EQ(budget.usage().held, 45000u);
-
-  // hog1 whole and gone: its 20,000 come back to the hog's share.
-  EXPECT_EQ(hog1.try_reserve(5000), 5000u);
-  hog1.received(5000);
-  hog1.leave();
-  settle(ioc);
-  ASSERT_TRUE(hog_waits.got && *hog_waits.got);
-  EXPECT_EQ(**hog_waits.got, 20000u);
-  hog2.received(20000);
-  EXPECT_EQ(hog2.owner_held(), 25000u);
-  hog2.leave();
-  hog3.leave();
+  ASSERT_TRUE(early_wait.waits());
+  EXPECT_EQ(late.try_reserve(1000), 0u) << "a later body passed its owner's waiting one";
   other.leave();
-  EXPECT_EQ(budget.usage().owners, 0u);
-  EXPECT_EQ(budget.usage().held, 0u);
-  EXPECT_EQ(budget.usage().active, 0u);
+  settle(ioc);
+  ASSERT_TRUE(early_wait.got && *early_wait.got);
+  EXPECT_EQ(**early_wait.got, 4096u);
+  early.received(4096);
+  EXPECT_EQ(late.try_reserve(1000), 1000u);
+  late.received(1000);
+
+  // u's two bodies hold 65,096 and lack 24,904: a third of 30,000 would
+  // pass 100,000 with them.
+  Reader third = joined(budget, 30000, "u");
+  Queuing third_wait;
+  asio::co_spawn(ioc, enqueue_and_wait(third, 4096, third_wait), asio::detached);
+  settle(ioc);
+  ASSERT_TRUE(third_wait.waits());
+  Reader beside = joined(budget, 30000, "x");
+  EXPECT_EQ(beside.try_reserve(30000), 30000u);
+  beside.received(30000);
+  beside.leave();
+  fill(early, 60000 - 44096);
+  early.complete();
+  settle(ioc);
+  EXPECT_FALSE(third_wait.got) << "started while a whole body still holds its bytes";
+  early.leave();
+  settle(ioc);
+  ASSERT_TRUE(third_wait.got && *third_wait.got);
+  EXPECT_EQ(**third_wait.got, 4096u);
+  EXPECT_EQ(budget.usage().cut, 0u);
 }
 
-// What one round of readers did.
-struct Outcome {
-  int finished = 0;
-  std::uint64_t peak = 0;
-  std::uint64_t owner_peak = 0;  // the most one owner's bodies held
-};
-
-// A body of `declared` bytes read in pieces of random size, some reads
-// filling less than they reserved, with yields between, then held for a
-// while (written out) before it goes.
-asio::awaitable<void> body(ByteBudget& budget, std::uint64_t declared, std::string owner,
-                           unsigned seed, Outcome& out) {
-  std::mt19937 random(seed);
-  const auto executor = co_await asio::this_coro::executor;
-  auto reader = budget.join(declared, owner);
-  if (!reader) co_return;
-  while (reader->held() < declared) {
-    const std::uint64_t piece = 1 + random() % 20000;
-    auto got = co_await reader->reserve(piece);
-    if (!got) co_return;
-    const std::uint64_t filled = random() % 4 == 0 ? *got / 2 : *got;
-    co_await asio::post(executor, asio::use_awaitable);
-    reader->received(filled);
-    out.peak = std::max(out.peak, budget.usage().held);
-    out.owner_peak = std::max(out.owner_peak, reader->owner_held());
-  }
-  reader->complete();
-  for (unsigned i = random() % 5; i > 0; --i) co_await asio::post(executor, asio::use_awaitable);
-  ++out.finished;
-}
-
-// Many bodies at once, together declaring several times the budget, each
-// read in pieces as its bytes come: they fill the budget together with
-// partial bodies, and still every one finishes, neither the budget nor an
-// owner's share (half of it, three owners) ever passed. Nothing here waits
-// on the clock: when no reader can go on, the loop runs dry and the count
-// tells.
-TEST(ByteBudget, PartialBodiesThatFillTheBudgetTogetherAllFinish) {
-  constexpr std::uint64_t kCapacity = 100000;
-  constexpr int kBodies = 40;
-  for (unsigned round = 0; round < 30; ++round) {
+// However many owners share the memory, each holding more than an equal
+// part once one more owner waits, that owner, within its part, waits behind
+// none of them: the latest body of the owner holding most gives way at once
+// (its until_cut completes, it takes nothing more, the cause is the part),
+// one body only, and what it held goes to the waiting owner once it has
+// left, not before. The giving owner's other body is left alone.
+TEST(ByteBudget, AnOwnerWithinItsPartMakesOneBeyondItsPartGiveWay) {
+  for (const std::size_t owners : {1u, 40u, 1000u}) {
+    SCOPED_TRACE(::testing::Message() << owners << " owners");
     asio::io_context ioc;
-    ByteBudget budget(kCapacity, kCapacity / 2);
-    Outcome out;
-    std::mt19937 random(round);
-    for (int i = 0; i < kBodies; ++i) {
-      const std::uint64_t declared = 1 + random() % (kCapacity / 2);
-      std::string owner = "owner-" + std::to_string(random() % 3);
-      asio::co_spawn(ioc, body(budget, declared, std::move(owner), random(), out), asio::detached);
+    constexpr std::uint64_t kCapacity = 4000000;
+    ByteBudget budget(kCapacity);
+    const std::uint64_t each = kCapacity / owners / 2;
+    std::vector<Reader> first, second;
+    first.reserve(owners);
+    second.reserve(owners);
+    for (std::size_t i = 0; i < owners; ++i) {
+      const std::string name = "account-" + std::to_string(i);
+      first.push_back(joined(budget, each, name));
+      second.push_back(joined(budget, each, name));
+      fill(first.back(), each);
+      fill(second.back(), each);
     }
-    // Runs while anything can run.
-    while (ioc.poll() > 0) {
-      ioc.restart();
-    }
-    ASSERT_EQ(out.finished, kBodies) << "round " << round << ": " << budget.usage().waiting
-                                     << " waiting, " << budget.usage().held << " held";
-    EXPECT_LE(out.peak, kCapacity) << "round " << round;
-    EXPECT_GT(out.peak, kCapacity / 2) << "round " << round;
-    EXPECT_LE(out.owner_peak, kCapacity / 2) << "round " << round;
-    EXPECT_EQ(budget.usage().held, 0u) << "round " << round;
+    ASSERT_EQ(budget.usage().held, kCapacity);
+    // Owners of equal holding: the one that joined last gives way.
+    Reader& victim = second.back();
+    CutSeen seen;
+    asio::co_spawn(ioc, watch_cut(victim, seen), asio::detached);
+    Reader honest = joined(budget, 1000, "honest");
+    Queuing honest_wait;
+    asio::co_spawn(ioc, enqueue_and_wait(honest, 1000, honest_wait), asio::detached);
+    settle(ioc);
+    ASSERT_TRUE(honest_wait.waits());
+    ASSERT_TRUE(seen.cut.has_value());
+    EXPECT_TRUE(*seen.cut);
+    const auto report = victim.cut();
+    EXPECT_EQ(report.cause, ByteBudget::Cause::Part);
+    EXPECT_EQ(report.owner_held, 2 * each);
+    EXPECT_EQ(report.part, kCapacity / (owners + 1));
+    EXPECT_EQ(budget.usage().cut, 1u);
+    EXPECT_EQ(victim.try_reserve(1), 0u);
+    EXPECT_EQ(victim.enqueue(1).error(), Refusal::Cut);
+    EXPECT_EQ(first.back().cut().cause, ByteBudget::Cause::None);
+    EXPECT_FALSE(honest_wait.got) << "admitted before the cut body gave its bytes back";
+    victim.leave();
+    settle(ioc);
+    ASSERT_TRUE(honest_wait.got && *honest_wait.got);
+    EXPECT_EQ(**honest_wait.got, 1000u);
+    honest.received(1000);
+    // The rest of what the cut body held is free: the next read needs no
+    // other body to give way.
+    EXPECT_EQ(honest.try_reserve(1000), 0u);  // its whole length is read
+    Reader more = joined(budget, 1000, "honest");
+    EXPECT_EQ(more.try_reserve(1000), 1000u);
+    EXPECT_EQ(budget.usage().cut, 1u);
   }
+}
+
+// An owner that waits beyond its own part makes nobody give way at once:
+// without a hold bound it waits. With one, once it has waited that long the
+// owner holding most gives way, whatever it sends (cause Held): its latest
+// body in progress, never a whole one, however late that one joined.
+TEST(ByteBudget, PastTheHoldBoundWhoeverHoldsMostGivesWay) {
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "bounded " << bounded);
+    asio::io_context ioc;
+    ByteBudget budget(100000, 100000, bounded ? 20ms : 0ms);
+    Reader a_reading = joined(budget, 40000, "a");
+    fill(a_reading, 30000);
+    Reader a_whole = joined(budget, 30000, "a");
+    fill(a_whole, 30000);
+    a_whole.complete();
+    Reader b = joined(budget, 60000, "b");
+    fill(b, 40000);
+    // b holds 40,000 of its part of 50,000 and asks for 15,000 more.
+    Queuing b_wait;
+    asio::co_spawn(ioc, enqueue_and_wait(b, 15000, b_wait), asio::detached);
+    settle(ioc);
+    ASSERT_TRUE(b_wait.waits());
+    EXPECT_EQ(budget.usage().cut, 0u);
+    if (!bounded) {
+      ioc.restart();
+      ioc.run_for(100ms);
+      EXPECT_EQ(budget.usage().cut, 0u);
+      EXPECT_FALSE(b_wait.got);
+      continue;
+    }
+    run_until(ioc, [&] { return budget.usage().cut > 0; });
+    ASSERT_EQ(a_reading.cut().cause, ByteBudget::Cause::Held);
+    EXPECT_EQ(a_reading.cut().owner_held, 60000u);
+    EXPECT_EQ(a_whole.cut().cause, ByteBudget::Cause::None);
+    EXPECT_EQ(budget.usage().cut, 1u);
+    a_reading.leave();
+    run_until(ioc, [&] { return b_wait.got.has_value(); });
+    ASSERT_TRUE(b_wait.got && *b_wait.got);
+    EXPECT_EQ(**b_wait.got, 15000u);
+  }
+}
+
+// A body cut while it waits stops waiting with Cut, and what it held comes
+// back once it leaves; until_cut of a reader that left without a cut says
+// so at once.
+TEST(ByteBudget, ABodyCutWhileItWaitsStopsWaiting) {
+  asio::io_context ioc;
+  ByteBudget budget(100000);
+  Reader a = joined(budget, 100000, "a");
+  fill(a, 90000);
+  Reader b = joined(budget, 20000, "b");
+  fill(b, 10000);
+  Queuing a_wait;
+  asio::co_spawn(ioc, enqueue_and_wait(a, 5000, a_wait), asio::detached);
+  settle(ioc);
+  ASSERT_TRUE(a_wait.waits());
+  // b, within its half, needs 5,000: a, beyond its half, gives way.
+  Queuing b_wait;
+  asio::co_spawn(ioc, enqueue_and_wait(b, 5000, b_wait), asio::detached);
+  settle(ioc);
+  ASSERT_TRUE(a_wait.got);
+  ASSERT_FALSE(*a_wait.got);
+  EXPECT_EQ(a_wait.got->error(), Refusal::Cut);
+  EXPECT_EQ(budget.usage().waiting, 1u);
+  EXPECT_EQ(budget.usage().held, 100000u);
+  a.leave();
+  settle(ioc);
+  ASSERT_TRUE(b_wait.got && *b_wait.got);
+  b.received(5000);
+  EXPECT_EQ(budget.usage().held, 15000u);
+  CutSeen seen;
+  Reader c = joined(budget, 10, "c");
+  c.leave();
+  asio::co_spawn(ioc, watch_cut(c, seen), asio::detached);
+  settle(ioc);
+  ASSERT_TRUE(seen.cut.has_value());
+  EXPECT_FALSE(*seen.cut);
+}
+
+// One owner with a thousand bodies that each declare the largest length,
+// the first holding a little and stalled: as many as fit the whole capacity
+// beside it go on, the next 32 wait in its own queue (only the first of
+// them begins the owner's wait), every later one is refused Busy at once,
+// and another owner's body goes on at once beside them. Once the owner's
+// bodies in progress are gone, its waiting ones start in the order they
+// joined, as many as fit its part (half, beside the other owner).
+TEST(ByteBudget, OneOwnersBodiesWaitInItsOwnBoundedQueue) {
+  asio::io_context ioc;
+  constexpr std::uint64_t kLargest = 100000;
+  ByteBudget budget(4 * kLargest, kLargest);
+  Reader stalled = joined(budget, kLargest, "hog");
+  ASSERT_EQ(stalled.try_reserve(1000), 1000u);
+  stalled.received(1000);
+
+  constexpr std::size_t kBodies = 1000;
+  std::vector<Reader> hog;
+  std::vector<Queuing> queued(kBodies);
+  for (std::size_t i = 0; i < kBodies; ++i) hog.push_back(joined(budget, kLargest, "hog"));
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    asio::co_spawn(ioc, enqueue_and_wait(hog[i], 65536, queued[i]), asio::detached);
+  }
+  settle(ioc);
+  std::size_t going = 0, waiting = 0, busy = 0, began = 0;
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    const auto& q = queued[i];
+    ASSERT_TRUE(q.queued);
+    if (!*q.queued) {
+      EXPECT_EQ(q.queued->error(), Refusal::Busy);
+      ++busy;
+    } else if ((*q.queued)->waiting) {
+      ++waiting;
+      began += (*q.queued)->owner_began_waiting ? 1 : 0;
+    } else {
+      EXPECT_EQ((*q.queued)->granted, 65536u);
+      EXPECT_LT(i, 3u);
+      ++going;
+    }
+  }
+  EXPECT_EQ(going, 3u);
+  EXPECT_EQ(waiting, ByteBudget::kWaitingPerOwner);
+  EXPECT_EQ(busy, kBodies - 3 - ByteBudget::kWaitingPerOwner);
+  EXPECT_EQ(began, 1u);
+  EXPECT_TRUE(queued[3].waits() && (*queued[3].queued)->owner_began_waiting);
+  EXPECT_EQ(budget.usage().waiting, ByteBudget::kWaitingPerOwner);
+  for (std::size_t i = 3 + ByteBudget::kWaitingPerOwner; i < kBodies; ++i) hog[i].leave();
+
+  Reader honest = joined(budget, kLargest, "honest");
+  EXPECT_EQ(honest.try_reserve(65536), 65536u);
+  honest.received(65536);
+
+  stalled.leave();
+  for (std::size_t i = 0; i < 3; ++i) hog[i].leave();
+  settle(ioc);
+  for (std::size_t i = 3; i < 3 + ByteBudget::kWaitingPerOwner; ++i) {
+    EXPECT_EQ(queued[i].got.has_value(), i < 5) << "body " << i;
+  }
+  honest.leave();
+  for (auto& r : hog) r.leave();
+  settle(ioc);
+  EXPECT_EQ(budget.usage().held, 0u);
+  EXPECT_EQ(budget.usage().waiting, 0u);
+  EXPECT_EQ(budget.usage().owners, 0u);
+  EXPECT_EQ(budget.usage().active, 0u);
+  EXPECT_EQ(budget.usage().cut, 0u);
 }
 
 // A reader that fails (returns early, throws) gives its bytes back; one
@@ -411,6 +496,7 @@ struct Tally {
   std::atomic<std::uint64_t> owner_peak{0};
   std::atomic<int> whole{0};
   std::atomic<int> gave_up{0};
+  std::atomic<int> cut{0};
   std::atomic<int> finished{0};
 };
 
@@ -426,6 +512,7 @@ asio::awaitable<void> racing_body(ByteBudget& budget, Tally& tally, std::uint64_
     auto wait = reader->reserve(1 + random() % 300);
     auto got =
         co_await before_deadline(std::move(wait), std::chrono::steady_clock::now() + patience);
+    if (got && !*got && got->error() == Refusal::Cut) ++tally.cut;
     if (!got || !*got) {
       whole = false;
       break;
@@ -449,16 +536,16 @@ asio::awaitable<void> racing_body(ByteBudget& budget, Tally& tally, std::uint64_
   ++tally.finished;
 }
 
-// Many bodies on four threads, each on a strand of its own, most giving up
-// at random deadlines that race their grants: neither the budget nor an
-// owner's share is ever passed, and in the end all bytes are back and
-// nobody waits. Repeated.
+// Many bodies of four owners on four threads, each on a strand of its own,
+// most giving up at random deadlines that race their grants, and cuts after
+// a hold bound of 200 microseconds racing both: the budget is never passed,
+// and in the end all bytes are back and nobody waits. Repeated.
 TEST(ByteBudget, ReadersNeverPassTheBudgetUnderRacingDeadlines) {
   constexpr std::uint64_t kCapacity = 1000;
   constexpr int kBodies = 200;
   for (int round = 0; round < 20; ++round) {
     asio::io_context ioc(4);
-    ByteBudget budget(kCapacity, kCapacity / 2);
+    ByteBudget budget(kCapacity, kCapacity / 2, 200us);
     Tally tally;
     std::mt19937 random(static_cast<unsigned>(round));
     for (int i = 0; i < kBodies; ++i) {
@@ -478,223 +565,10 @@ TEST(ByteBudget, ReadersNeverPassTheBudgetUnderRacingDeadlines) {
     ASSERT_EQ(tally.finished.load(), kBodies) << "round " << round;
     EXPECT_GT(tally.whole.load(), 0) << "round " << round;
     EXPECT_LE(tally.peak.load(), kCapacity) << "round " << round;
-    EXPECT_LE(tally.owner_peak.load(), kCapacity / 2) << "round " << round;
     EXPECT_EQ(budget.usage().held, 0u) << "round " << round;
     EXPECT_EQ(budget.usage().readers, 0u) << "round " << round;
     EXPECT_EQ(budget.usage().waiting, 0u) << "round " << round;
   }
-}
-
-// A body that enqueues: what enqueue said and, once it waits, what the wait
-// brought.
-struct Queuing {
-  std::optional<std::expected<ByteBudget::Queued, Refusal>> queued;
-  std::optional<std::expected<std::uint64_t, Refusal>> got;
-};
-
-asio::awaitable<void> enqueue_and_wait(Reader& reader, std::uint64_t bytes, Queuing& out) {
-  out.queued.emplace(reader.enqueue(bytes));
-  if (!*out.queued || !(*out.queued)->waiting) co_return;
-  auto got = co_await reader.wait();
-  out.got.emplace(got);
-}
-
-// One owner with a thousand bodies that each declare the largest length
-// while the first holds a little and stalls: the next 32 wait, in its own
-// queue (only the first of them begins the owner's wait), every later one
-// is refused Busy at once, and another owner's body goes on at once
-// beside them. Once the stalled body goes, the owner's waiting bodies are
-// admitted one at a time, in the order they joined, each once the one
-// before it is gone (each keeps the whole share).
-TEST(ByteBudget, OneOwnersBodiesWaitInItsOwnBoundedQueueOneAfterAnother) {
-  asio::io_context ioc;
-  constexpr std::uint64_t kShare = 100000;
-  ByteBudget budget(4 * kShare, kShare);
-  Reader stalled = joined(budget, kShare, "hog");
-  ASSERT_EQ(stalled.try_reserve(1000), 1000u);
-  stalled.received(1000);
-
-  constexpr std::size_t kBodies = 1000;
-  std::vector<Reader> hog;
-  std::vector<Queuing> queued(kBodies);
-  for (std::size_t i = 0; i < kBodies; ++i) hog.push_back(joined(budget, kShare, "hog"));
-  for (std::size_t i = 0; i < kBodies; ++i) {
-    asio::co_spawn(ioc, enqueue_and_wait(hog[i], 65536, queued[i]), asio::detached);
-  }
-  settle(ioc);
-  std::size_t waiting = 0, busy = 0, began = 0;
-  for (const auto& q : queued) {
-    ASSERT_TRUE(q.queued);
-    if (!*q.queued) {
-      EXPECT_EQ(q.queued->error(), Refusal::Busy);
-      ++busy;
-      continue;
-    }
-    EXPECT_TRUE((*q.queued)->waiting);
-    waiting += (*q.queued)->waiting ? 1 : 0;
-    began += (*q.queued)->owner_began_waiting ? 1 : 0;
-  }
-  EXPECT_EQ(waiting, ByteBudget::kWaitingPerOwner);
-  EXPECT_EQ(busy, kBodies - ByteBudget::kWaitingPerOwner);
-  EXPECT_EQ(began, 1u);
-  EXPECT_TRUE(*queued[0].queued && (*queued[0].queued)->owner_began_waiting);
-  EXPECT_EQ(budget.usage().waiting, ByteBudget::kWaitingPerOwner);
-  // The refused ones hold nothing and are gone with their readers.
-  for (std::size_t i = ByteBudget::kWaitingPerOwner; i < kBodies; ++i) hog[i].leave();
-
-  Reader honest = joined(budget, kShare, "honest");
-  EXPECT_EQ(honest.try_reserve(65536), 65536u);
-  honest.received(65536);
-
-  stalled.leave();
-  for (std::size_t i = 0; i < ByteBudget::kWaitingPerOwner; ++i) {
-    settle(ioc);
-    for (std::size_t j = 0; j < ByteBudget::kWaitingPerOwner; ++j) {
-      EXPECT_EQ(queued[j].got.has_value(), j <= i) << "admitted " << j << " at turn " << i;
-    }
-    ASSERT_TRUE(queued[i].got && *queued[i].got);
-    EXPECT_EQ(**queued[i].got, 65536u);
-    EXPECT_TRUE(hog[i].kept());
-    EXPECT_EQ(budget.usage().waiting, ByteBudget::kWaitingPerOwner - i - 1);
-    hog[i].leave();
-  }
-  honest.leave();
-  EXPECT_EQ(budget.usage().held, 0u);
-  EXPECT_EQ(budget.usage().reserved, 0u);
-  EXPECT_EQ(budget.usage().owners, 0u);
-  EXPECT_EQ(budget.usage().active, 0u);
-}
-
-// Waiting owners are admitted in the order they began to wait, and only the
-// first of that order is tried: one whose rest would fit waits behind one
-// whose rest does not. While one waits, the bodies of other owners that are
-// not kept take nothing, however much is free: they wait behind it.
-TEST(ByteBudget, WaitingOwnersAreAdmittedInTurnAndOthersDoNotPassThem) {
-  asio::io_context ioc;
-  ByteBudget budget(100000);
-  // Whole bodies: 94,500 and 500 of one owner, 2,000 of y's; 3,000 free.
-  Reader big = joined(budget, 94500, "big");
-  Reader small = joined(budget, 500, "big");
-  Reader y0 = joined(budget, 2000, "y");
-  for (Reader* r : {&big, &small, &y0}) {
-    const std::uint64_t all = r->declared();
-    ASSERT_EQ(r->try_reserve(all), all);
-    r->received(all);
-  }
-  // x needs 3,500, more than is free: it waits.
-  Reader x = joined(budget, 3500, "x");
-  Queuing x_wait;
-  asio::co_spawn(ioc, enqueue_and_wait(x, 3500, x_wait), asio::detached);
-  settle(ioc);
-  ASSERT_TRUE(x_wait.queued && *x_wait.queued && (*x_wait.queued)->waiting);
-  // 2,000 are free, but x waits first: y waits behind it.
-  Reader y1 = joined(budget, 2000, "y");
-  EXPECT_EQ(y1.try_reserve(2000), 0u);
-  Queuing y_wait;
-  asio::co_spawn(ioc, enqueue_and_wait(y1, 2000, y_wait), asio::detached);
-  settle(ioc);
-  ASSERT_TRUE(y_wait.queued && *y_wait.queued && (*y_wait.queued)->waiting);
-  EXPECT_EQ(budget.usage().waiting, 2u);
-  Reader tiny = joined(budget, 1000, "tiny");
-  EXPECT_EQ(tiny.try_reserve(1000), 0u);
-  tiny.leave();
-
-  // 3,500 free: x is admitted, and y, whose 2,000 would fit, is not yet.
-  small.leave();
-  settle(ioc);
-  ASSERT_TRUE(x_wait.got && *x_wait.got);
-  EXPECT_EQ(**x_wait.got, 3500u);
-  EXPECT_FALSE(y_wait.got);
-  big.leave();
-  settle(ioc);
-  ASSERT_TRUE(y_wait.got && *y_wait.got);
-  EXPECT_EQ(**y_wait.got, 2000u);
-}
-
-// Four owners hold more than an equal part among the five holding or
-// waiting (100,000 / 5) while the fifth waits: each of the four is pressed,
-// the waiting one is not. What loose bodies hold leaves no room for the
-// fifth's whole length, so loose bodies take no more, but a body whose rest
-// fits is kept and finishes; once it is gone the fifth is admitted, and
-// nobody is pressed any more.
-TEST(ByteBudget, OwnersOverAnEqualPartArePressedWhileAnotherWaits) {
-  asio::io_context ioc;
-  ByteBudget budget(100000);
-  std::vector<Reader> four;
-  for (int i = 0; i < 4; ++i) {
-    four.push_back(joined(budget, 30000, "account-" + std::to_string(i)));
-    ASSERT_EQ(four.back().try_reserve(22000), 22000u) << i;
-    four.back().received(22000);
-  }
-  for (const Reader& r : four) EXPECT_FALSE(r.pressed());
-  Reader fifth = joined(budget, 20000, "fifth");
-  Queuing waits;
-  asio::co_spawn(ioc, enqueue_and_wait(fifth, 20000, waits), asio::detached);
-  settle(ioc);
-  ASSERT_TRUE(waits.queued && *waits.queued && (*waits.queued)->waiting);
-  EXPECT_EQ(budget.usage().active, 5u);
-  for (const Reader& r : four) EXPECT_TRUE(r.pressed());
-  EXPECT_FALSE(fifth.pressed());
-  // 12,000 free, less than the 20,000 the fifth needs beside what loose
-  // bodies hold: a loose read fits no more, but a whole rest of 8,000 does.
-  EXPECT_EQ(four[0].try_reserve(4000), 4000u);
-  EXPECT_TRUE(four[0].kept());
-  four[0].received(4000);
-  EXPECT_EQ(four[1].try_reserve(4096), 0u);
-  EXPECT_FALSE(waits.got);
-  EXPECT_EQ(four[0].try_reserve(4000), 4000u);
-  four[0].received(4000);
-  four[0].complete();
-  four[0].leave();
-  settle(ioc);
-  ASSERT_TRUE(waits.got && *waits.got);
-  EXPECT_EQ(**waits.got, 20000u);
-  for (std::size_t i = 1; i < four.size(); ++i) EXPECT_FALSE(four[i].pressed()) << i;
-}
-
-// A large new body waits while small bodies join one after another, each
-// taking loose what it needs: once the large one contends, loose bodies
-// take no more than leaves its length room, so it is admitted after the
-// small ones in flight are through, not starved by the ones still coming.
-TEST(ByteBudget, ALargeBodyIsNotStarvedByManySmallOnesJoiningOneAfterAnother) {
-  asio::io_context ioc;
-  ByteBudget budget(100000);
-  struct Stream {
-    ByteBudget& budget;
-    int started = 0;
-    bool stop = false;
-  } stream{budget};
-  // Twenty small bodies in flight, each started as one ends, each reading
-  // 4,000 of its 8,000 and then the rest after a turn of the loop.
-  const auto small = [](Stream& s) -> asio::awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    while (!s.stop) {
-      ++s.started;
-      auto reader = s.budget.join(8000, "small-" + std::to_string(s.started));
-      while (reader && reader->held() < 8000) {
-        auto got = co_await reader->reserve(4000);
-        if (!got) break;
-        co_await asio::post(executor, asio::use_awaitable);
-        reader->received(*got);
-      }
-    }
-  };
-  for (int i = 0; i < 20; ++i) asio::co_spawn(ioc, small(stream), asio::detached);
-  for (int i = 0; i < 50; ++i) ioc.run_one();
-  ASSERT_GT(budget.usage().held, 40000u);
-  Reader large = joined(budget, 90000, "large");
-  Queuing waits;
-  asio::co_spawn(ioc, enqueue_and_wait(large, 65536, waits), asio::detached);
-  const int started_before = stream.started;
-  for (int i = 0; i < 100000 && !waits.got; ++i) ioc.run_one();
-  ASSERT_TRUE(waits.got && *waits.got) << stream.started - started_before << " small bodies later";
-  EXPECT_LT(stream.started - started_before, 100);
-  stream.stop = true;
-  large.leave();
-  ioc.restart();
-  ioc.run();
-  EXPECT_EQ(budget.usage().held, 0u);
-  EXPECT_EQ(budget.usage().readers, 0u);
 }
 
 // What a round of the property below saw.
@@ -702,15 +576,15 @@ struct Census {
   int whole = 0;
   int gave_up = 0;
   int refused = 0;
-  std::uint64_t peak = 0;        // held and kept
-  std::uint64_t owner_peak = 0;  // one owner's, held and kept
+  int cut = 0;
+  std::uint64_t peak = 0;
 };
 
 // A body read in random pieces, a quarter of the reads filling half, with
 // yields between; one in eight ends early and gives up (as a body cut for
 // its rate goes), one in eight is whole before its declared length (a
 // chunked body shorter than announced). Every step is checked against the
-// bounds.
+// bound.
 asio::awaitable<void> random_body(ByteBudget& budget, std::uint64_t declared, std::string owner,
                                   unsigned seed, Census& out) {
   std::mt19937 random(seed);
@@ -723,13 +597,16 @@ asio::awaitable<void> random_body(ByteBudget& budget, std::uint64_t declared, st
     auto got = co_await reader->reserve(1 + random() % 70000);
     if (!got) {
       if (got.error() == Refusal::Busy) ++out.refused;
+      if (got.error() == Refusal::Cut) ++out.cut;
       co_return;
     }
-    const auto usage = budget.usage();
-    out.peak = std::max(out.peak, usage.held + usage.reserved);
-    out.owner_peak = std::max(out.owner_peak, reader->owner_held() + reader->owner_reserved());
+    out.peak = std::max(out.peak, budget.usage().held);
     const std::uint64_t filled = random() % 4 == 0 ? *got / 2 : *got;
     co_await asio::post(executor, asio::use_awaitable);
+    if (reader->cut().cause != ByteBudget::Cause::None) {
+      ++out.cut;
+      co_return;
+    }
     reader->received(filled);
   }
   if (fate == 0) {
@@ -743,23 +620,20 @@ asio::awaitable<void> random_body(ByteBudget& budget, std::uint64_t declared, st
 
 // The property: however many bodies of however many owners, of whatever
 // lengths up to the largest, read in whatever pieces, every body ends
-// (whole, given up or refused while its owner's queue is full), nothing
-// waits once they have, and neither the capacity nor an owner's share is
-// ever passed. Rounds of up to 400 bodies over 1 to 3 owners or 1 to 60,
-// capacities from one largest body to twelve, shares of one largest body or
-// between. Nothing waits on the clock: when no body can go on the loop runs
-// dry and the count tells.
-TEST(ByteBudget, ManyBodiesOfManyOwnersAllFinish) {
+// (whole, given up, refused while its owner's queue is full, or cut), none
+// is left waiting, and the capacity is never passed; a lone owner's bodies
+// are never cut (its new bodies wait for its own). Rounds of up to 400
+// bodies over 1 to 3 owners or 1 to 60, capacities from one largest body
+// to twelve, a hold bound of a millisecond.
+TEST(ByteBudget, ManyBodiesOfManyOwnersAllEnd) {
   for (unsigned round = 0; round < 200; ++round) {
     std::mt19937 random(1000 + round);
     const std::uint64_t largest = 10000 + random() % 90000;
     const std::uint64_t capacity = largest * (1 + random() % 12);
-    const std::uint64_t share =
-        round % 2 == 0 ? largest : largest + random() % (capacity - largest + 1);
     const int bodies = 50 + static_cast<int>(random() % 351);
-    const unsigned owners = 1 + random() % (round % 3 == 0 ? 3 : 60);
+    const unsigned owners = round % 5 == 0 ? 1 : 1 + random() % (round % 3 == 0 ? 3 : 60);
     asio::io_context ioc;
-    ByteBudget budget(capacity, share, largest);
+    ByteBudget budget(capacity, largest, 1ms);
     Census out;
     for (int i = 0; i < bodies; ++i) {
       const std::uint64_t declared = 1 + random() % largest;
@@ -767,18 +641,20 @@ TEST(ByteBudget, ManyBodiesOfManyOwnersAllFinish) {
       asio::co_spawn(ioc, random_body(budget, declared, std::move(owner), random(), out),
                      asio::detached);
     }
-    while (ioc.poll() > 0) ioc.restart();
+    ioc.run_for(qor::testing::scaled(std::chrono::seconds(60)));
     const auto usage = budget.usage();
-    SCOPED_TRACE(::testing::Message() << "round " << round << ": capacity " << capacity
-                                      << ", share " << share << ", largest " << largest << ", "
-                                      << bodies << " bodies of " << owners << " owners");
-    ASSERT_EQ(out.whole + out.gave_up + out.refused, bodies)
-        << usage.waiting << " waiting, " << usage.held << " held, " << usage.reserved << " kept";
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << ": capacity " << capacity << ", largest " << largest
+                 << ", " << bodies << " bodies of " << owners << " owners");
+    ASSERT_EQ(out.whole + out.gave_up + out.refused + out.cut, bodies)
+        << usage.waiting << " waiting, " << usage.held << " held";
     EXPECT_GT(out.whole, 0);
     EXPECT_LE(out.peak, capacity);
-    EXPECT_LE(out.owner_peak, share);
+    EXPECT_EQ(static_cast<std::uint64_t>(out.cut), usage.cut);
+    if (owners == 1) {
+      EXPECT_EQ(out.cut, 0);
+    }
     EXPECT_EQ(usage.held, 0u);
-    EXPECT_EQ(usage.reserved, 0u);
     EXPECT_EQ(usage.waiting, 0u);
     EXPECT_EQ(usage.readers, 0u);
     EXPECT_EQ(usage.owners, 0u);

@@ -87,7 +87,7 @@ build_session_api(const config::IngressConfig& config,
   }
   auto api = vornix::VornixApi::make(std::move(parts->config), agent_api->managed_handle(),
                                      std::move(parts->accounts), vornix::AccountTimeouts{},
-                                     config.upload_memory_bytes, config.upload_user_memory_bytes);
+                                     config.upload_memory_bytes);
   if (!api) {
     Out failed(std::unexpect, IngressError(api.error().display(), file));
     co_return failed;

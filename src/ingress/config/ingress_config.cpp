@@ -441,35 +441,20 @@ Step read_reverse_proxy(C& c) {
                "QOR_DATA_PLANE_INGRESS_PROXY_CONNECT_TIMEOUT_SEC");
 }
 
-// The drain's bound, the bytes that uploads in flight may hold together
-// (at least one largest upload), and what one user's uploads may hold of
-// them: unset or 0 gives a quarter, never less than one largest upload, so
-// that one user's many uploads leave the others three quarters.
+// The drain's bound and the bytes that uploads in flight may hold together
+// (at least one largest upload). What one user's uploads hold of them is
+// an equal part among the users uploading, not a setting.
 Step read_drain_and_upload_budget(C& c) {
   constexpr std::uint64_t kLargestUpload = 67108864;
   if (auto r = read_settings(
           c,
           {{"QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC", &C::drain_timeout, "30"},
-           {"QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES", &C::upload_memory_bytes, "268435456"},
-           {"QOR_DATA_PLANE_INGRESS_UPLOAD_USER_MEMORY_BYTES", &C::upload_user_memory_bytes, "0"}});
+           {"QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES", &C::upload_memory_bytes, "268435456"}});
       !r) {
     return r;
   }
-  if (auto r = check(c.upload_memory_bytes >= kLargestUpload,
-                     "upload memory must be at least 67108864 bytes (one largest upload)",
-                     "QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES");
-      !r) {
-    return r;
-  }
-  if (c.upload_user_memory_bytes == 0) {
-    c.upload_user_memory_bytes = std::max(c.upload_memory_bytes / 4, kLargestUpload);
-    return {};
-  }
-  return check(c.upload_user_memory_bytes >= kLargestUpload &&
-                   c.upload_user_memory_bytes <= c.upload_memory_bytes,
-               "one user's upload memory must be at least 67108864 bytes (one largest upload) "
-               "and at most the upload memory",
-               "QOR_DATA_PLANE_INGRESS_UPLOAD_USER_MEMORY_BYTES and "
+  return check(c.upload_memory_bytes >= kLargestUpload,
+               "upload memory must be at least 67108864 bytes (one largest upload)",
                "QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES");
 }
 

@@ -105,9 +105,6 @@ struct IngressConfig {
   // The bytes that the bodies of agent-session uploads in flight may hold
   // together; at least one largest upload (64 MiB).
   std::uint64_t upload_memory_bytes = 268435456;
-  // What the bodies of one user's uploads may hold of it: a quarter unless
-  // set, never less than one largest upload nor more than the whole.
-  std::uint64_t upload_user_memory_bytes = 67108864;
   std::vector<IpNetwork> allowed_client_cidrs;
   bool allow_any_client = false;
   std::uint64_t command_watch_max_subscriptions_per_connection = 4096;

@@ -137,10 +137,9 @@ std::string render_metrics_page(const MetricsSnapshot& s, std::int64_t now_unix_
   }
   if (const auto& upload = s.upload_memory) {
     family("data_plane_ingress_upload_memory_bytes", "gauge",
-           "Bytes of agent-session upload memory taken, by state: held by bodies, or kept for the "
-           "rest of bodies that waited.");
+           "Bytes of agent-session upload memory held by bodies (what they have received and "
+           "the reads in flight).");
     line("data_plane_ingress_upload_memory_bytes{state=\"held\"}", upload->held);
-    line("data_plane_ingress_upload_memory_bytes{state=\"reserved\"}", upload->reserved);
     one("data_plane_ingress_upload_memory_limit_bytes", "gauge",
         "Bytes of upload memory all agent-session upload bodies may take together.", upload->limit);
     one("data_plane_ingress_upload_bodies_waiting", "gauge",

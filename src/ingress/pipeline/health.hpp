@@ -35,10 +35,9 @@ struct MetricsSnapshot {
   std::array<std::uint64_t, 6> command_watch{};
   // The memory of the agent-session uploads, when that service runs.
   struct UploadMemory {
-    std::uint64_t held = 0;      // bytes the bodies hold
-    std::uint64_t reserved = 0;  // bytes kept for the rests of bodies that waited
-    std::uint64_t limit = 0;     // what they may hold and keep together
-    std::uint64_t waiting = 0;   // bodies waiting for memory
+    std::uint64_t held = 0;     // bytes the bodies hold
+    std::uint64_t limit = 0;    // what they may hold and keep together
+    std::uint64_t waiting = 0;  // bodies waiting for memory
   };
   std::optional<UploadMemory> upload_memory;
   // What the watch connections hold queued, and those let go.

@@ -233,10 +233,8 @@ std::string Ingress::metrics_page() const {
   if (backend_pool_) backend_pool_->fill_metrics(s);
   if (const async::ByteBudget* budget = upload_memory_.get()) {
     const auto usage = budget->usage();
-    s.upload_memory = pipeline::MetricsSnapshot::UploadMemory{.held = usage.held,
-                                                              .reserved = usage.reserved,
-                                                              .limit = usage.capacity,
-                                                              .waiting = usage.waiting};
+    s.upload_memory = pipeline::MetricsSnapshot::UploadMemory{
+        .held = usage.held, .limit = usage.capacity, .waiting = usage.waiting};
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return pipeline::render_metrics_page(

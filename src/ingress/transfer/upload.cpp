@@ -1,5 +1,8 @@
 #include "ingress/transfer/upload.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,22 +54,23 @@ pipeline::Reply busy() {
 
 constexpr std::string_view kUploadLog = "qor::ingress::transfer";
 
-// Busy: no memory before the deadline, or the user already has as many
-// bodies waiting as may wait. Aborted: the connection was aborted (the
-// server stopping) while the body was read: nothing can be answered.
+// Busy: no memory before the deadline, the user already has as many
+// bodies waiting as may wait, or the body was cut to make room for another.
+// Aborted: the connection was aborted (the server stopping) while the body
+// was read: nothing can be answered.
 enum class BodyRead : std::uint8_t { Whole, TooLarge, Unreadable, Busy, Aborted };
 
-// The progress a body's client owes: at least `min_bytes` (or the rest of
-// the body, when less is left) in each window of `length` of reading.
+// The progress a body's client owes: at least kUploadMinBytes (or the rest of
+// the body, when less is left) in each kUploadRateWindow of reading. Time
+// spent waiting for memory moves it on, since the client could not send
+// meanwhile.
 class Window {
  public:
   using Clock = std::chrono::steady_clock;
-  Window(Clock::duration length, std::uint64_t min_bytes, std::uint64_t declared,
-         std::uint64_t received)
-      : length_(length), min_bytes_(min_bytes), declared_(declared) {
+  Window(std::uint64_t declared, std::uint64_t received) : declared_(declared) {
     restart(received);
   }
-  Clock::time_point ends() const { return started_ + length_; }
+  Clock::time_point ends() const { return started_ + kUploadRateWindow; }
   void paused(Clock::duration waited) { started_ += waited; }
   // The body now holds `received` bytes in all.
   void brought(std::uint64_t received) {
@@ -78,55 +82,51 @@ class Window {
   void restart(std::uint64_t received) {
     started_ = Clock::now();
     first_ = received;
-    owed_ = std::min(min_bytes_, declared_ - received);
+    owed_ = std::min(kUploadMinBytes, declared_ - received);
   }
-  Clock::duration length_;
-  std::uint64_t min_bytes_;
   std::uint64_t declared_;
   Clock::time_point started_{};
   std::uint64_t first_ = 0;
   std::uint64_t owed_ = 0;
 };
 
-// The windows a body's client is held to: the minimum rate always, and the
-// shared rate while the body's user holds more than an equal part of the
-// upload memory and another user waits for it (from the first read that
-// finds it so, until one finds it no longer so). Time spent waiting for
-// memory moves both on, since the client could not send meanwhile.
-class RateWindows {
+// The body's bytes in one mapping of anonymous memory that grows by moving
+// its pages (never by copying them): a page is taken only once a read writes
+// to it, so the body holds what has arrived and at most the read in flight,
+// never room for the length it declared. Its address space is at most
+// twice what arrived.
+class BodyBuffer {
  public:
-  using Clock = std::chrono::steady_clock;
-  RateWindows(std::uint64_t declared, std::uint64_t received)
-      : declared_(declared), minimum_(kUploadRateWindow, kUploadMinBytes, declared, received) {}
-  Clock::time_point ends() const {
-    return shared_ ? std::min(minimum_.ends(), shared_->ends()) : minimum_.ends();
+  BodyBuffer() = default;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
   }
-  void paused(Clock::duration waited) {
-    minimum_.paused(waited);
-    if (shared_) shared_->paused(waited);
+  // Room for `bytes` in all; false when the system has no address space
+  // left for it.
+  bool make_room(std::size_t bytes) {
+    if (bytes <= capacity_) return true;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t next = std::max({bytes, capacity_ * 2, std::size_t{64} * 1024});
+    next = (next + page - 1) / page * page;
+    void* moved = data_ == nullptr ? ::mmap(nullptr, next, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : ::mremap(data_, capacity_, next, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;
+    data_ = static_cast<char*>(moved);
+    capacity_ = next;
+    return true;
   }
-  void brought(std::uint64_t received) {
-    minimum_.brought(received);
-    if (shared_) shared_->brought(received);
-  }
-  void pressed(bool now, std::uint64_t received) {
-    if (!now) {
-      shared_.reset();
-    } else if (!shared_) {
-      shared_.emplace(kUploadSharedRateWindow, kUploadSharedMinBytes, declared_, received);
-    }
-  }
-  // The window that ran out by `now`, if one did: the shared one first.
-  const Window* ran_out(Clock::time_point now, bool& shared) const {
-    shared = shared_ && now >= shared_->ends();
-    if (shared) return &*shared_;
-    return now >= minimum_.ends() ? &minimum_ : nullptr;
-  }
+  char* end() { return data_ + size_; }
+  void grew(std::size_t bytes) { size_ += bytes; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
 
  private:
-  std::uint64_t declared_;
-  Window minimum_;
-  std::optional<Window> shared_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 using async::cancelled;
@@ -144,7 +144,7 @@ std::uint64_t seconds_since(std::chrono::steady_clock::time_point from) {
 // for all of them until none of them waits.
 asio::awaitable<std::expected<std::uint64_t, BodyRead>> take_memory(
     async::ByteBudget::Reader& reader, std::size_t room, std::size_t before, const Upload& upload,
-    RateWindows& window) {
+    Window& window) {
   using Result = std::expected<std::uint64_t, BodyRead>;
   if (const std::uint64_t granted = reader.try_reserve(room); granted > 0) co_return granted;
   auto queued = reader.enqueue(room);
@@ -154,9 +154,8 @@ asio::awaitable<std::expected<std::uint64_t, BodyRead>> take_memory(
     const auto usage = upload.memory->usage();
     QOR_WARN(kUploadLog, "upload waiting for upload memory", {"user_id", upload.user_id},
              {"declared_length", reader.declared()}, {"received", before},
-             {"user_held", reader.owner_held()}, {"user_reserved", reader.owner_reserved()},
-             {"user_share", usage.share}, {"budget_bytes", usage.capacity},
-             {"budget_held", usage.held}, {"budget_reserved", usage.reserved},
+             {"user_held", reader.owner_held()}, {"user_part", usage.part},
+             {"budget_bytes", usage.capacity}, {"budget_held", usage.held},
              {"bodies", usage.readers}, {"bodies_waiting", usage.waiting}, {"users", usage.owners},
              {"user_waiting_bound", async::ByteBudget::kWaitingPerOwner});
   }
@@ -166,6 +165,10 @@ asio::awaitable<std::expected<std::uint64_t, BodyRead>> take_memory(
   if (!waited || !*waited) {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (cancelled(state)) co_return Result(std::unexpect, BodyRead::Aborted);
+    // A cut is logged by the reading's race (respond).
+    if (waited && waited->error() == async::ByteBudget::Refusal::Cut) {
+      co_return Result(std::unexpect, BodyRead::Busy);
+    }
     QOR_INFO(kUploadLog, "upload memory not had before the deadline", {"user_id", upload.user_id},
              {"declared_length", reader.declared()}, {"received", before},
              {"waited_seconds", seconds_since(wait_started)});
@@ -176,43 +179,42 @@ asio::awaitable<std::expected<std::uint64_t, BodyRead>> take_memory(
 }
 
 // Reads the rest of the body into `body`, never past `declared` (the
-// exchange's limit is the same; `body` is given room for that much before
-// its first read): the buffer is never reallocated, so the body is held
-// once. With a budget, each read
-// first takes its bytes from it and gives back what the read did not fill,
-// so the body holds what arrived and at most one read's worth more. A
-// client that brings less than its rate windows ask ends the body; so does
-// the request's deadline. Each such end is logged with its cause.
-asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, std::string& body,
+// exchange's limit is the same). With a budget, each read first takes its
+// bytes from it and gives back what the read did not fill, so the body holds
+// what arrived and at most one read more; a read asks for no more than the
+// body holds already (at least kFirstRead, at most kStep), so a body that
+// sends a little and stalls holds little. A client that brings less than its
+// rate window asks ends the body; so does the request's deadline. Each such
+// end is logged with its cause.
+asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, BodyBuffer& body,
                                     std::uint64_t declared, async::ByteBudget::Reader* reader,
                                     const Upload& upload) {
   constexpr std::size_t kStep = 64 * 1024;
+  constexpr std::size_t kFirstRead = 4096;
   const auto began = std::chrono::steady_clock::now();
-  RateWindows window(declared, body.size());
-  // The read failed: the client's fault when a window passed first, the
+  Window window(declared, body.size());
+  // The read failed: the client's fault when its window passed first, the
   // deadline's when it passed, nobody's to answer when the connection was
   // aborted.
   const auto ended = [&](std::size_t received, bool aborted) {
     if (aborted) return BodyRead::Aborted;
     const auto now = std::chrono::steady_clock::now();
-    bool shared = false;
     if (now >= upload.deadline) {
       QOR_INFO(kUploadLog, "upload body past its deadline", {"user_id", upload.user_id},
                {"received", received}, {"declared_length", declared},
                {"seconds", seconds_since(began)});
-    } else if (const Window* passed = window.ran_out(now, shared)) {
-      QOR_INFO(
-          kUploadLog, "upload body too slow", {"user_id", upload.user_id}, {"received", received},
-          {"received_in_window", passed->in_window(received)},
-          {"window_seconds", shared ? kUploadSharedRateWindowSeconds : kUploadRateWindowSeconds},
-          {"min_bytes", shared ? kUploadSharedMinBytes : kUploadMinBytes},
-          {"bound", shared ? "shared rate" : "minimum rate"});
+    } else if (now >= window.ends()) {
+      QOR_INFO(kUploadLog, "upload body too slow", {"user_id", upload.user_id},
+               {"received", received}, {"received_in_window", window.in_window(received)},
+               {"window_seconds", kUploadRateWindowSeconds}, {"min_bytes", kUploadMinBytes},
+               {"bound", "minimum rate"});
     }
     return BodyRead::Unreadable;
   };
   while (!exchange.body_done()) {
     const std::size_t before = body.size();
-    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, declared - before));
+    std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>({kStep, std::max(kFirstRead, before), declared - before}));
     if (room == 0) {
       // Full: only the body's end (or the limit's refusal) may follow.
       char probe = 0;
@@ -233,14 +235,17 @@ asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, std::string&
       // Nothing granted: the declared length is held, so the body is at
       // its end or longer than declared (the limit answers that).
       if (*taken > 0) room = static_cast<std::size_t>(*taken);
-      window.pressed(reader->pressed(), before);
+    }
+    if (!body.make_room(before + room)) {
+      if (reader != nullptr) reader->received(0);
+      QOR_WARN(kUploadLog, "upload body has no address space", {"user_id", upload.user_id},
+               {"received", before}, {"wanted", before + room});
+      co_return BodyRead::Busy;
     }
     exchange.set_body_deadline(std::min(upload.deadline, window.ends()));
-    if (body.capacity() < declared) body.reserve(static_cast<std::size_t>(declared));
-    body.resize(before + room);
-    auto n = co_await exchange.read_some(std::span<char>(body.data() + before, room));
+    auto n = co_await exchange.read_some(std::span<char>(body.end(), room));
     const std::size_t got = n ? *n : 0;
-    body.resize(before + got);
+    body.grew(got);
     if (reader != nullptr) reader->received(got);
     if (!n) {
       if (n.error().kind == net::stream::StreamError::Kind::TooLarge) co_return BodyRead::TooLarge;
@@ -253,11 +258,34 @@ asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, std::string&
   co_return BodyRead::Whole;
 }
 
-}  // namespace
-
-std::uint64_t upload_share(std::uint64_t budget) {
-  return std::min(budget, std::max(budget / kUploadShareDivisor, kMaxUploadBytes));
+// read_into, raced against the budget's cut of this body: a body cut to make
+// room for another user's is answered busy at once, wherever its read was,
+// and says why, with the bound it passed.
+asio::awaitable<BodyRead> read_unless_cut(net::http1::Exchange& exchange, BodyBuffer& body,
+                                          std::uint64_t declared, async::ByteBudget::Reader* reader,
+                                          const Upload& upload) {
+  if (reader == nullptr) co_return co_await read_into(exchange, body, declared, nullptr, upload);
+  auto raced = co_await async::first_of(read_into(exchange, body, declared, reader, upload),
+                                        reader->until_cut());
+  // Whole, it is never cut from now on: a cut that came first still counts.
+  if (raced.index() == 0 && std::get<0>(raced) == BodyRead::Whole) reader->complete();
+  const auto cut = reader->cut();
+  if (raced.index() == 0 && cut.cause == async::ByteBudget::Cause::None) {
+    co_return std::get<0>(raced);
+  }
+  // Cancelled from outside (the session ended, the drain): nobody's cut.
+  if (raced.index() == 0 ? std::get<0>(raced) == BodyRead::Aborted : !std::get<1>(raced)) {
+    co_return BodyRead::Aborted;
+  }
+  const bool part = cut.cause == async::ByteBudget::Cause::Part;
+  QOR_INFO(kUploadLog, "upload cut for upload memory", {"user_id", upload.user_id},
+           {"received", body.size()}, {"declared_length", declared}, {"user_held", cut.owner_held},
+           {"user_part", cut.part}, {"bound", part ? "equal part" : "hold time"},
+           {"hold_seconds", kUploadHoldBoundSeconds});
+  co_return BodyRead::Busy;
 }
+
+}  // namespace
 
 asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
                                                  std::string content_type) const {
@@ -283,11 +311,9 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
     reader.emplace(std::move(*joined));
   }
   exchange.set_body_limit(declared);
-  // Its room is made once its memory is granted (read_into): a body that
-  // waits, or is refused, maps none of it.
-  std::string body;
+  BodyBuffer body;
   async::ByteBudget::Reader* const charged = reader ? &*reader : nullptr;
-  const BodyRead outcome = co_await read_into(exchange, body, declared, charged, *this);
+  const BodyRead outcome = co_await read_unless_cut(exchange, body, declared, charged, *this);
   switch (outcome) {
     case BodyRead::Whole:
       break;
@@ -303,9 +329,9 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
       co_return none;
     }
   }
-  // Whole: it holds what it will hold until the answer.
-  if (reader) reader->complete();
-  const auto form = parse_form(body, *found);
+  // Whole (and so, with a budget, complete there): it holds what it will
+  // hold until the answer, and is never cut.
+  const auto form = parse_form(body.view(), *found);
   if (!form) co_return error(400, form.error());
   if (form->user_id && !form->user_id->empty() && *form->user_id != user_id) {
     co_return error(403, "USER_MISMATCH");

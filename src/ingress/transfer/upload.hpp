@@ -8,19 +8,20 @@
 //
 // The bodies of all uploads in flight share one memory budget
 // (async::ByteBudget): a body holds what it has received and at most one
-// read's worth more, or has the rest of its declared length kept for it
-// once it had to wait; the bodies of one user hold at most a share of it
-// (configured, else upload_share), and the budget lets the bodies in memory
-// finish however full it is. A body that must wait waits behind its own
-// user's earlier bodies; at most ByteBudget::kWaitingPerOwner of one user's
-// bodies wait, and the next, like one that cannot go on before the
-// request's deadline, is answered 503 "UPLOAD_BUSY" with "retry-after". One
-// whose client sends less than kUploadMinBytes in a kUploadRateWindowSeconds
-// window of reading (or, while its user holds more than an equal part of
-// the memory and another user waits, less than kUploadSharedMinBytes in a
-// kUploadSharedRateWindowSeconds window), or that is still being read at the
-// request's deadline, is answered 400 "INVALID_MULTIPART" (the answer to a
-// body that cannot be read), logged with its cause, and gives back what it
+// read more, never the length it declared. A user's new body waits while
+// the user's bodies in progress could not all finish within an equal part
+// of the memory among the users holding or waiting; a read waits while it
+// does not fit, and while another user waits and this user holds more than
+// its part. When memory runs short, a body of the user who holds most beyond
+// its part gives way (at once for a user within its part, after
+// kUploadHoldBound for any other): it is answered 503 "UPLOAD_BUSY" with
+// "retry-after", and logged with the bound. At most
+// ByteBudget::kWaitingPerOwner of one user's bodies wait, and the next, like
+// one that cannot go on before the request's deadline, gets the same answer.
+// One whose client sends less than kUploadMinBytes in a
+// kUploadRateWindowSeconds window of reading, or that is still being read at
+// the request's deadline, is answered 400 "INVALID_MULTIPART" (the answer to
+// a body that cannot be read), logged with its cause, and gives back what it
 // held. One whose connection is aborted (the server stopping) is answered
 // nothing.
 
@@ -55,23 +56,16 @@ inline constexpr int kUploadBusyRetrySeconds = 10;
 inline constexpr int kUploadRateWindowSeconds = 10;
 inline constexpr std::chrono::seconds kUploadRateWindow{kUploadRateWindowSeconds};
 inline constexpr std::uint64_t kUploadMinBytes = 8192;
-// While another user waits for upload memory, a body whose user holds more
-// than an equal part of it among the users holding or waiting (the upload
-// memory divided by their number) must bring at least 80 KiB in each window
-// of 5 seconds of reading: 16 KiB a second, which a slow mobile uplink
-// (128 kbit/s) passes, while one that trickles above the minimum rate keeps
-// what it holds no longer than one such window, so that the waiting user is
-// served. A constant: the rate of an honest client does not depend on the
-// deployment.
-inline constexpr int kUploadSharedRateWindowSeconds = 5;
-inline constexpr std::chrono::seconds kUploadSharedRateWindow{kUploadSharedRateWindowSeconds};
-inline constexpr std::uint64_t kUploadSharedMinBytes = 81920;
-// Unless configured, one user's bodies hold at most a quarter of the upload
-// memory, and never less than one largest body (64 MiB), so that a user who
-// uploads much at once waits for their own bodies rather than locking the
-// others out.
-inline constexpr std::uint64_t kUploadShareDivisor = 4;
-std::uint64_t upload_share(std::uint64_t budget);
+// How long a body may wait for memory before whoever holds most gives way
+// (a user within its part makes a user beyond theirs give way at once): so
+// long, at most, does a user keep what it holds beyond its part while
+// another user waits, whatever rate it sends at, and so long does a
+// standstill of bodies that all wait for each other last. Above the time an
+// honest body beyond its part needs to finish on a working link once others
+// arrive, far below the request's deadline. A constant: it does not depend
+// on the deployment.
+inline constexpr int kUploadHoldBoundSeconds = 5;
+inline constexpr std::chrono::seconds kUploadHoldBound{kUploadHoldBoundSeconds};
 
 struct Upload {
   std::string tenant;

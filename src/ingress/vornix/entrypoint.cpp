@@ -128,23 +128,21 @@ Reply agent_error(const AgentError& e) {
 AgentResult<std::shared_ptr<VornixApi>> VornixApi::make(
     VornixConfig config, std::shared_ptr<ManagedService> managed,
     std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts,
-    std::uint64_t upload_memory, std::uint64_t user_upload_memory) {
+    std::uint64_t upload_memory) {
   if (auto checked = validate(config); !checked) return std::unexpected(std::move(checked.error()));
   return std::make_shared<VornixApi>(std::move(config), std::move(managed), std::move(accounts),
-                                     timeouts, upload_memory, user_upload_memory);
+                                     timeouts, upload_memory);
 }
 
 VornixApi::VornixApi(VornixConfig config, std::shared_ptr<ManagedService> managed,
                      std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts,
-                     std::uint64_t upload_memory, std::uint64_t user_upload_memory)
+                     std::uint64_t upload_memory)
     : config_(std::move(config)),
       managed_(std::move(managed)),
       accounts_(std::move(accounts)),
       timeouts_(timeouts),
-      upload_memory_(std::make_shared<async::ByteBudget>(
-          upload_memory,
-          user_upload_memory != 0 ? user_upload_memory : transfer::upload_share(upload_memory),
-          transfer::kMaxUploadBytes)) {}
+      upload_memory_(std::make_shared<async::ByteBudget>(upload_memory, transfer::kMaxUploadBytes,
+                                                         transfer::kUploadHoldBound)) {}
 
 asio::awaitable<Reply> VornixApi::handle(const EntryIngress& ingress, RequestCall& call) const {
   // Nothing is looked at before the Host and Origin are admitted.

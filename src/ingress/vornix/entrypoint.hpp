@@ -77,18 +77,15 @@ class VornixApi {
  public:
   // Validates the configuration; its error unchanged on failure.
   // `upload_memory`: what the bodies of all uploads in flight may hold
-  // together; `user_upload_memory` what those of one user may hold (0: the
-  // default share of transfer::upload_share).
+  // together.
   [[nodiscard]] static AgentResult<std::shared_ptr<VornixApi>> make(
       VornixConfig config, std::shared_ptr<ManagedService> managed,
       std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts = {},
-      std::uint64_t upload_memory = transfer::kDefaultUploadMemoryBytes,
-      std::uint64_t user_upload_memory = 0);
+      std::uint64_t upload_memory = transfer::kDefaultUploadMemoryBytes);
 
   VornixApi(VornixConfig config, std::shared_ptr<ManagedService> managed,
             std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts,
-            std::uint64_t upload_memory = transfer::kDefaultUploadMemoryBytes,
-            std::uint64_t user_upload_memory = 0);
+            std::uint64_t upload_memory = transfer::kDefaultUploadMemoryBytes);
 
   // One request of an agent-session path; always one answer. A WebSocket
   // that is taken over answers itself (the reply then has `answered` set).

@@ -91,7 +91,6 @@ TEST(IngressConfigTest, EveryDefault) {
   EXPECT_EQ(c->proxy_connect_timeout, std::chrono::seconds(5));
   EXPECT_EQ(c->drain_timeout, std::chrono::seconds(30));
   EXPECT_EQ(c->upload_memory_bytes, 268435456U);
-  EXPECT_EQ(c->upload_user_memory_bytes, 67108864U);
   EXPECT_TRUE(c->allowed_client_cidrs.empty());
   EXPECT_TRUE(c->allow_any_client);
   EXPECT_EQ(c->command_watch_max_subscriptions_per_connection, 4096U);
@@ -121,9 +120,6 @@ TEST(IngressConfigTest, EachFailureMessage) {
   const std::string pool_timeouts = "backend HTTP pool timeouts must be non-zero";
   const std::string proxy_timeouts = "reverse proxy HTTP timeouts must be non-zero";
   const std::string watch_rule = "command watch limits and ping interval must be non-zero";
-  const std::string user_upload_memory =
-      "one user's upload memory must be at least 67108864 bytes (one largest upload) and at most "
-      "the upload memory";
   const std::string domain_rule = "QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN must be a DNS domain";
   const std::string mtls_paths_without_name = "";
   const std::vector<ErrorCase> cases = {
@@ -225,12 +221,6 @@ TEST(IngressConfigTest, EachFailureMessage) {
       {"upload memory below one largest upload",
        {{var("UPLOAD_MEMORY_BYTES"), "67108863"}},
        "upload memory must be at least 67108864 bytes (one largest upload)"},
-      {"one user's upload memory below one largest upload",
-       {{var("UPLOAD_USER_MEMORY_BYTES"), "67108863"}},
-       user_upload_memory},
-      {"one user's upload memory above the whole",
-       {{var("UPLOAD_USER_MEMORY_BYTES"), "268435457"}},
-       user_upload_memory},
       {"address without prefix",
        {{var("ALLOWED_CLIENT_CIDRS"), "10.0.0.0/8,10.0.0.1"}},
        "QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS: invalid IP address syntax"},
@@ -360,16 +350,7 @@ TEST(IngressConfigTest, AcceptedValues) {
        }},
       {"upload memory of exactly one largest upload",
        {{var("UPLOAD_MEMORY_BYTES"), "67108864"}},
-       [](const IngressConfig& c) {
-         EXPECT_EQ(c.upload_memory_bytes, 67108864U);
-         EXPECT_EQ(c.upload_user_memory_bytes, 67108864U);
-       }},
-      {"one user's upload memory a quarter of a larger whole unless set",
-       {{var("UPLOAD_MEMORY_BYTES"), "1073741824"}},
-       [](const IngressConfig& c) { EXPECT_EQ(c.upload_user_memory_bytes, 268435456U); }},
-      {"one user's upload memory the whole",
-       {{var("UPLOAD_MEMORY_BYTES"), "134217728"}, {var("UPLOAD_USER_MEMORY_BYTES"), "134217728"}},
-       [](const IngressConfig& c) { EXPECT_EQ(c.upload_user_memory_bytes, 134217728U); }},
+       [](const IngressConfig& c) { EXPECT_EQ(c.upload_memory_bytes, 67108864U); }},
       {"watch queue memory as set",
        {{"QOR_COMMAND_WATCH_QUEUE_MEMORY_BYTES", "33554432"}},
        [](const IngressConfig& c) { EXPECT_EQ(c.command_watch_queue_memory_bytes, 33554432U); }},

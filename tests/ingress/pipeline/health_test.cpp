@@ -176,16 +176,15 @@ TEST(MetricsPageTest, UploadMemory) {
   MetricsSnapshot s = sample();
   const std::string without = render_metrics_page(s, 1'700'000'002'999);
   EXPECT_EQ(without.find("upload"), std::string::npos);
-  s.upload_memory = MetricsSnapshot::UploadMemory{
-      .held = 67108864, .reserved = 1048576, .limit = 268435456, .waiting = 3};
+  s.upload_memory =
+      MetricsSnapshot::UploadMemory{.held = 67108864, .limit = 268435456, .waiting = 3};
   const std::string page = render_metrics_page(s, 1'700'000'002'999);
   const std::string expected =
       "command_watch_downstream_streams 6\n"
-      "# HELP data_plane_ingress_upload_memory_bytes Bytes of agent-session upload memory taken, "
-      "by state: held by bodies, or kept for the rest of bodies that waited.\n"
+      "# HELP data_plane_ingress_upload_memory_bytes Bytes of agent-session upload memory held by "
+      "bodies (what they have received and the reads in flight).\n"
       "# TYPE data_plane_ingress_upload_memory_bytes gauge\n"
       "data_plane_ingress_upload_memory_bytes{state=\"held\"} 67108864\n"
-      "data_plane_ingress_upload_memory_bytes{state=\"reserved\"} 1048576\n"
       "# HELP data_plane_ingress_upload_memory_limit_bytes Bytes of upload memory all "
       "agent-session upload bodies may take together.\n"
       "# TYPE data_plane_ingress_upload_memory_limit_bytes gauge\n"
@@ -256,8 +255,7 @@ std::pair<std::string, int> promtool_check(const std::string& text) {
 TEST(MetricsPageTest, PromtoolFindsNothing) {
   ASSERT_STRNE(QOR_PROMTOOL, "") << "promtool is missing: run scripts/setup (package prometheus)";
   MetricsSnapshot s = sample();
-  s.upload_memory =
-      MetricsSnapshot::UploadMemory{.held = 1, .reserved = 2, .limit = 3, .waiting = 4};
+  s.upload_memory = MetricsSnapshot::UploadMemory{.held = 1, .limit = 3, .waiting = 4};
   s.process_metrics = observability::process::metrics();
   ASSERT_FALSE(s.process_metrics.empty());
   const auto [output, status] = promtool_check(render_metrics_page(s, 1'700'000'002'999));

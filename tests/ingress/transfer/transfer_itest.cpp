@@ -428,55 +428,48 @@ asio::awaitable<void> wait_for_memory(async::ByteBudget::Reader& reader,
   admitted = got.has_value() && *got > 0;
 }
 
-// While another user waits for upload memory, a body whose user holds more
-// than an equal part of it (here all of it but what the other needs) must
-// keep to the shared rate of 80 KiB in 5 seconds: a client a half above it
-// lands whole; one a third below it is answered 400 INVALID_MULTIPART,
-// logged as too slow with the shared rate as its bound, after which the
-// waiting body is admitted. Nobody waiting, the slower one lands too.
-TEST_F(TransferTest, AnUploadOverItsPartWhileAnotherWaitsKeepsToTheSharedRate) {
+// A body whose user holds more than an equal part of the upload memory
+// gives way as soon as another user within its part needs room, whatever
+// rate it sends at: it is answered 503 "UPLOAD_BUSY" with "retry-after",
+// logged once with the equal part as its bound, and the other user's body
+// is admitted. Nobody waiting, the same body lands whole.
+TEST_F(TransferTest, AnUploadOverItsPartGivesWayToAnotherUserWithinTheirs) {
   limits->seconds = qor::testing::scaled(120);
   constexpr std::uint64_t kCapacity = 300000;
-  limits->memory = std::make_shared<async::ByteBudget>(kCapacity, kCapacity, kCapacity);
+  limits->memory = std::make_shared<async::ByteBudget>(kCapacity);
   serve();  // whose loops then see the budget
-  constexpr std::size_t kPerSecond = kUploadSharedMinBytes / kUploadSharedRateWindowSeconds;
-  const struct {
-    std::size_t rate;
-    bool other_waits;
-    unsigned status;
-  } cases[] = {
-      {kPerSecond * 3 / 2, true, 200},
-      {kPerSecond * 2 / 3, true, 400},
-      {kPerSecond * 2 / 3, false, 200},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.rate << " bytes/s, other waits " << c.other_waits);
+  for (const bool other_waits : {true, false}) {
+    SCOPED_TRACE(::testing::Message() << "other waits " << other_waits);
     test_support::LogCapture logs;
     ASSERT_EQ(logs.start("info"), "");
     std::pair<unsigned, std::string> got;
-    std::thread uploading([&] { got = slow_upload(200000, c.rate, false); });
-    // Once the upload reads, the other user's whole-budget body waits.
-    for (int i = 0; i < qor::testing::scaled(600) && limits->memory->usage().held == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread uploading([&] { got = slow_upload(280000, 60000, false); });
+    // Once the upload holds more than what leaves the other's read room
+    // (and so more than half), the other user's body asks for a read.
+    for (int i = 0; i < qor::testing::scaled(1500) && limits->memory->usage().held < 240000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     asio::io_context loop;
     std::atomic<bool> admitted{false};
     auto other = limits->memory->join(kCapacity, "other");
     ASSERT_TRUE(other);
-    if (c.other_waits) asio::co_spawn(loop, wait_for_memory(*other, admitted), asio::detached);
+    if (other_waits) asio::co_spawn(loop, wait_for_memory(*other, admitted), asio::detached);
     std::thread waiting([&] { loop.run(); });
     uploading.join();
     waiting.join();
-    EXPECT_EQ(got.first, c.status) << got.second;
-    const auto cuts = logs.sink->lines_with("upload body too slow");
-    if (c.status == 400) {
-      EXPECT_EQ(got.second, R"({"code":"INVALID_MULTIPART","error":"INVALID_MULTIPART"})");
+    const auto cuts = logs.sink->lines_with("upload cut for upload memory");
+    if (other_waits) {
+      EXPECT_EQ(got.first, 503u) << got.second;
+      EXPECT_EQ(got.second, R"({"code":"UPLOAD_BUSY","error":"UPLOAD_BUSY"})");
       ASSERT_EQ(cuts.size(), 1u);
-      EXPECT_NE(cuts[0].find(R"("bound":"shared rate")"), std::string::npos) << cuts[0];
+      EXPECT_NE(cuts[0].find(R"("bound":"equal part")"), std::string::npos) << cuts[0];
+      EXPECT_NE(cuts[0].find(R"("user_part":150000)"), std::string::npos) << cuts[0];
       EXPECT_TRUE(admitted.load());
+      EXPECT_FALSE(execd.file("/work/slow.txt"));
     } else {
+      EXPECT_EQ(got.first, 200u) << got.second;
       EXPECT_TRUE(cuts.empty()) << cuts[0];
-      EXPECT_EQ(admitted.load(), c.other_waits);
+      EXPECT_FALSE(admitted.load());
     }
     other->leave();
     EXPECT_EQ(limits->memory->usage().held, 0u);

@@ -1522,15 +1522,16 @@ TEST_F(UploadMemoryTest, OneUsersTricklingUploadsLockNobodyOut) {
     EXPECT_LE(took, bound) << "upload " << i;
   }
   EXPECT_EQ(logged("upload body too slow").size(), std::size_t{kHogUploads});
-  // The user's bodies waited for their own share, never holding more.
+  // The user's later bodies waited for its own, within its part.
   const auto waits = logged("upload waiting for upload memory");
   EXPECT_FALSE(waits.empty());
   for (const auto& wait : waits) {
     EXPECT_EQ(wait.value("user_id", ""), hog.id) << wait.dump();
-    EXPECT_EQ(wait.value("user_share", std::uint64_t{0}), std::uint64_t{67108864}) << wait.dump();
-    EXPECT_LE(wait.value("user_held", std::uint64_t{1} << 40), std::uint64_t{67108864})
+    EXPECT_LE(wait.value("user_held", std::uint64_t{1} << 40),
+              wait.value("user_part", std::uint64_t{0}))
         << wait.dump();
   }
+  EXPECT_EQ(logged("upload cut for upload memory").size(), 0u);
 
   const auto got = upload_concurrently();
   EXPECT_EQ(got.whole, kUploads);
@@ -1630,11 +1631,10 @@ TEST_F(UploadMemoryTest, AClientJustAboveTheMinimumRateLandsOneJustBelowIsCut) {
       << slow_logged[0].dump();
 }
 
-// What one user's uploads may hold is a setting: with twice the default,
-// two of one user's 60 MB bodies are held at once, neither waits for
-// memory, and both are cut by the rate bound in the same window.
-TEST_F(UploadMemoryTest, OneUsersShareOfTheUploadMemoryIsASetting) {
-  extra_env["QOR_DATA_PLANE_INGRESS_UPLOAD_USER_MEMORY_BYTES"] = "134217728";
+// A user alone may hold as many bodies at once as fit the whole upload
+// memory: two of one user's 60 MB bodies are held at once, neither waits
+// for memory, and both are cut by the rate bound in the same window.
+TEST_F(UploadMemoryTest, OneUserAloneHoldsAsManyBodiesAsFitTheMemory) {
   start();
   if (HasFatalFailure()) return;
   const auto script = workdir / "trickling_uploads.py";
@@ -1819,20 +1819,71 @@ class UploadAdmissionTest : public UploadMemoryTest {
     return -1;
   }
 
+  // `count` uploads of `size` bytes of the fixture's user at once, each a
+  // file of its own: each is answered 200 and lands SHA-equal at the exec
+  // daemon. The longest any took.
+  std::chrono::steady_clock::duration expect_concurrent_uploads_land(int count, std::size_t size) {
+    std::vector<std::string> files, digests;
+    for (int i = 0; i < count; ++i) {
+      std::string content(size, '\0');
+      qor::testing::ExecdFake::generated_bytes(static_cast<std::uint64_t>(i) * 7919 + 1,
+                                               std::span<char>(content.data(), content.size()));
+      digests.push_back(sha256_hex(content));
+      files.push_back(write_file(fmt::format("mine-{}.dat", i), content));
+    }
+    std::vector<std::chrono::steady_clock::duration> took(static_cast<std::size_t>(count));
+    std::vector<std::string> failures(static_cast<std::size_t>(count));
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < count; ++i) {
+      uploads.emplace_back([&, i] {
+        const auto index = static_cast<std::size_t>(i);
+        const auto answer = workdir / fmt::format("mine-{}.json", i);
+        const auto sent = std::chrono::steady_clock::now();
+        const auto ran = qor::testing::run_command(fmt::format(
+            "curl -s --max-time {} -o {} -w '%{{http_code}}' -H 'Host: {}' "
+            "-H 'Authorization: Bearer {}' -F file=@{} 'http://127.0.0.1:{}/file-api/upload'",
+            qor::testing::scaled(120), answer.string(), kHost, token, files[index], plain));
+        took[index] = std::chrono::steady_clock::now() - sent;
+        const auto stored = execd->file(fmt::format("{}/mine-{}.dat", kWorkspace, i));
+        if (ran.output != "200" || !stored || sha256_hex(*stored) != digests[index]) {
+          failures[index] = fmt::format("upload {}: curl {} status {} answer {}", i, ran.exit_code,
+                                        ran.output, read(answer).substr(0, 300));
+        }
+      });
+    }
+    for (auto& t : uploads) t.join();
+    for (const auto& f : failures) {
+      if (!f.empty()) ADD_FAILURE() << f;
+    }
+    for (int i = 0; i < count; ++i)
+      execd->put_file(fmt::format("{}/mine-{}.dat", kWorkspace, i), "");
+    return *std::ranges::max_element(took);
+  }
+  // The cuts the log says the fixture's user suffered.
+  std::size_t own_cuts() const {
+    std::size_t cuts = 0;
+    for (const auto& cut : logged("upload cut for upload memory")) {
+      if (cut.value("user_id", "") == user_id) ++cuts;
+    }
+    return cuts;
+  }
+
   std::filesystem::path ready;  // created by kManyUploads
   std::thread many;
   qor::testing::CommandResult ran;
 };
 
 // One user's thousand uploads, each declaring 64 MiB and sending its part's
-// head and its first kilobyte, all open at once: the user's bodies wait in
-// its own queue (at most 32; every later one is answered 503 UPLOAD_BUSY at
-// once), which the log says once, not once a body. Meanwhile another user's
-// 1 KB and 40 MB uploads are each answered 200 within 2 s of being sent and
-// land whole, the management API and the TLS listener answer as quickly,
-// and the metrics page shows the bodies waiting. Every one of the thousand
-// is answered: busy at once, too slow once admitted (each in turn, once the
-// one before it is gone) or busy at the request's deadline (40 s here).
+// head and its first kilobyte, all open at once: as many as fit the memory
+// by what they declared go on, the next wait in the user's own queue for
+// them (at most 32; every later one is answered 503 UPLOAD_BUSY at once),
+// which the log says once, not once a body. Meanwhile another user's 1 KB
+// and 40 MB uploads are each answered 200 within 2 s of being sent and land
+// whole, then five 40 MB uploads of that user at once all land, the
+// management API and the TLS listener answer as quickly, and the metrics
+// page shows the bodies waiting. Every one of the thousand is answered:
+// busy at once, too slow once admitted (a few at a time, once the ones
+// before are gone) or busy at the request's deadline (40 s here).
 TEST_F(UploadAdmissionTest, OneUsersThousandWaitingUploadsHoldUpNobody) {
   download_timeout = 40;
   start();
@@ -1864,6 +1915,9 @@ TEST_F(UploadAdmissionTest, OneUsersThousandWaitingUploadsHoldUpNobody) {
        {std::pair<std::string, std::size_t>{"small.dat", 1024}, {"large.dat", 40'000'000}}) {
     EXPECT_LE(expect_upload_lands(name, size), bound) << name;
   }
+  EXPECT_LE(expect_concurrent_uploads_land(5, 40'000'000),
+            std::chrono::seconds(qor::testing::scaled(15)));
+  EXPECT_EQ(own_cuts(), 0u);
   const auto api =
       timed(fmt::format("http://127.0.0.1:{}/api/environment/v1/environments", server->port()));
   EXPECT_NE(api.first, "000");
@@ -1885,13 +1939,14 @@ TEST_F(UploadAdmissionTest, OneUsersThousandWaitingUploadsHoldUpNobody) {
       ++slow;
     }
   }
-  EXPECT_GE(busy, count - async::ByteBudget::kWaitingPerOwner - 1);
+  // Four go on at once (four 64 MiB bodies fill the 256 MiB).
+  EXPECT_GE(busy, count - async::ByteBudget::kWaitingPerOwner - 4);
   EXPECT_GE(slow, 2u);
-  // One wait of one user, one line.
+  // One wait of the hog, one line (the other user's later bodies waited for
+  // its first ones, a wait of its own).
   std::size_t hog_waits = 0;
   for (const auto& wait : logged("upload waiting for upload memory")) {
-    EXPECT_EQ(wait.value("user_id", ""), hog.id) << wait.dump();
-    ++hog_waits;
+    if (wait.value("user_id", "") == hog.id) ++hog_waits;
   }
   EXPECT_EQ(hog_waits, 1u);
   EXPECT_EQ(metric("data_plane_ingress_upload_bodies_waiting"), 0);
@@ -1899,12 +1954,12 @@ TEST_F(UploadAdmissionTest, OneUsersThousandWaitingUploadsHoldUpNobody) {
 }
 
 // Four users, each with five uploads that send 55 MB of a declared 60 MB at
-// once and then 1 KiB a second (above the minimum rate), hold the whole
-// upload memory between them; another user's 40 MB upload, sent once they
-// trickle, waits for memory and is answered 200 within 15 s and lands
-// whole: while it waits the four hold more than an equal part among the
-// five, so their trickling bodies are cut at the shared rate (logged as too
-// slow, with that bound) and what they held goes to the one waiting.
+// once and then 1 KiB a second (above the minimum rate), hold most of the
+// upload memory between them, one body each at a time (the others wait for
+// it); another user's 40 MB upload, sent once they trickle, is answered 200
+// within 15 s and lands whole, and then that user's five 40 MB uploads at
+// once all land too: within its equal part among the five, the honest user
+// never waits behind the four, and none of its bodies gives way.
 TEST_F(UploadAdmissionTest, FourAccountsHoldingTheUploadMemoryLetAnotherUserIn) {
   start();
   if (HasFatalFailure()) return;
@@ -1916,22 +1971,115 @@ TEST_F(UploadAdmissionTest, FourAccountsHoldingTheUploadMemoryLetAnotherUserIn) 
   }
   start_many(60'000'000, 55'000'000, 1024, 1.0, std::chrono::seconds(90), uploads);
   ASSERT_TRUE(appears(ready, std::chrono::seconds(120)));
-  const auto held = metric("data_plane_ingress_upload_memory_bytes{state=\"held\"}") +
-                    metric("data_plane_ingress_upload_memory_bytes{state=\"reserved\"}");
+  const auto held = metric("data_plane_ingress_upload_memory_bytes{state=\"held\"}");
   EXPECT_GE(held, 200'000'000) << "the four do not hold the upload memory";
   EXPECT_LE(expect_upload_lands("large.dat", 40'000'000),
             std::chrono::seconds(qor::testing::scaled(15)));
-  const auto cuts = logged("upload body too slow");
-  const auto shared = std::ranges::count_if(
-      cuts, [](const json& e) { return e.value("bound", "") == "shared rate"; });
-  EXPECT_GE(shared, 1) << ::testing::PrintToString(cuts.size());
-  std::size_t honest_waits = 0;
-  for (const auto& wait : logged("upload waiting for upload memory")) {
-    if (wait.value("user_id", "") == user_id) ++honest_waits;
-  }
-  EXPECT_EQ(honest_waits, 1u);
+  EXPECT_LE(expect_concurrent_uploads_land(5, 40'000'000),
+            std::chrono::seconds(qor::testing::scaled(15)));
+  EXPECT_EQ(own_cuts(), 0u);
   stop();
   join();
+}
+
+// Accounts that each have 25 uploads open, every one declaring 64 MiB and
+// having sent its first 1,000 bytes: 40 accounts, then 100. What they hold
+// is what they sent and a read each (an account's later bodies wait for its
+// first), and nothing they declared is kept for them: another user's 1 KB
+// upload is answered 200 within 1 s and its 40 MB upload within 5 s, both
+// landing SHA-equal, while all of them are open.
+TEST_F(UploadAdmissionTest, ManyAccountsOfWaitingUploadsHoldUpNobody) {
+  start();
+  if (HasFatalFailure()) return;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::uint64_t hard = files.rlim_max == RLIM_INFINITY ? 1u << 20 : files.rlim_max;
+  std::vector<std::string> uploads;
+  for (const std::size_t accounts : {40u, 100u}) {
+    SCOPED_TRACE(::testing::Message() << accounts << " accounts");
+    // 25 each, fewer when this machine's open-file limit leaves less room
+    // for the test's and the server's own descriptors.
+    const std::size_t each =
+        std::min<std::uint64_t>(25, (hard > 1000 ? hard - 1000 : 0) / 2 / accounts);
+    ASSERT_GT(each, 0u) << "open-file limit " << hard;
+    if (each < 25) std::printf("open-file limit %lu: %zu uploads per account\n", hard, each);
+    std::vector<std::string> round;
+    for (std::size_t i = 0; i < accounts; ++i) {
+      if (i == uploads.size()) {
+        uploads.push_back(sign_in(fmt::format("code-many{}", i)).token);
+        if (HasFatalFailure()) return;
+      }
+      round.push_back(uploads[i] + ":" + std::to_string(each));
+    }
+    std::filesystem::remove(workdir / "many_ready");
+    start_many(67108864, 1000, 0, 0, std::chrono::seconds(20), round);
+    ASSERT_TRUE(appears(ready, std::chrono::seconds(120)));
+    // The bodies reach the budget as their heads are read and their
+    // sessions checked: each account's first reads, the others wait for it.
+    const auto target = static_cast<long long>(accounts * (each - 1));
+    long long waiting = 0;
+    for (int i = 0; i < qor::testing::scaled(100) && waiting < target; ++i) {
+      waiting = std::max(waiting, metric("data_plane_ingress_upload_bodies_waiting"));
+      if (waiting < target) std::this_thread::sleep_for(50ms);
+    }
+    const auto held = metric("data_plane_ingress_upload_memory_bytes{state=\"held\"}");
+    EXPECT_LE(held, static_cast<long long>(accounts * each * 8192));
+    const auto small = expect_upload_lands("small.dat", 1024);
+    const auto large = expect_upload_lands("large.dat", 40'000'000);
+    EXPECT_LE(small, std::chrono::milliseconds(qor::testing::scaled(1000)));
+    EXPECT_LE(large, std::chrono::seconds(qor::testing::scaled(5)));
+    std::printf(
+        "%zu accounts, %zu uploads each: %lld waiting, held %lld bytes, 1 KB in %.3f s, 40 MB in "
+        "%.3f s\n",
+        accounts, each, waiting, held, std::chrono::duration<double>(small).count(),
+        std::chrono::duration<double>(large).count());
+    const auto answers = join();
+    EXPECT_EQ(answers.size(), accounts * each);
+  }
+  EXPECT_EQ(own_cuts(), 0u);
+}
+
+// Four accounts, each with five uploads declaring 64 MiB - 4 KiB that send
+// 60 MiB as fast as the server reads them and then 20 KiB a second (again
+// at 200 KiB a second): another user's 40 MB upload, sent once they trickle,
+// is answered 200 within 15 s and lands whole. The user waits behind none of
+// them: within its equal part among the five, it makes the bodies of those
+// beyond theirs give way at once, each answered 503 UPLOAD_BUSY and logged
+// once with the equal part as its bound, whatever rate they send at.
+TEST_F(UploadAdmissionTest, FourAccountsSendingAboveAnyRateGiveWayToAnotherUser) {
+  start();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> uploads;
+  for (int i = 0; i < 4; ++i) {
+    const User user = sign_in(fmt::format("code-burst{}", i));
+    if (HasFatalFailure()) return;
+    uploads.push_back(user.token + ":5");
+  }
+  std::size_t cuts_before = 0;
+  for (const std::uint64_t rate : {20480u, 204800u}) {
+    SCOPED_TRACE(::testing::Message() << rate << " bytes a second");
+    std::filesystem::remove(workdir / "many_ready");
+    start_many(67104768, 62914560, rate / 4, 0.25, std::chrono::seconds(30), uploads);
+    ASSERT_TRUE(appears(ready, std::chrono::seconds(120)));
+    EXPECT_GE(metric("data_plane_ingress_upload_memory_bytes{state=\"held\"}"), 200'000'000)
+        << "the four do not hold the upload memory";
+    const auto large = expect_upload_lands("large.dat", 40'000'000);
+    EXPECT_LE(large, std::chrono::seconds(qor::testing::scaled(15)));
+    std::printf("%llu bytes a second: 40 MB in %.3f s\n", static_cast<unsigned long long>(rate),
+                std::chrono::duration<double>(large).count());
+    const auto cuts = logged("upload cut for upload memory");
+    EXPECT_GT(cuts.size(), cuts_before);
+    for (std::size_t i = cuts_before; i < cuts.size(); ++i) {
+      EXPECT_NE(cuts[i].value("user_id", ""), user_id) << cuts[i].dump();
+      EXPECT_EQ(cuts[i].value("bound", ""), "equal part") << cuts[i].dump();
+    }
+    cuts_before = cuts.size();
+    const auto answers = join();
+    const auto busy = std::ranges::count_if(answers, [](const ManyAnswer& a) {
+      return a.status == "503" && a.body == R"({"code":"UPLOAD_BUSY","error":"UPLOAD_BUSY"})";
+    });
+    EXPECT_GE(busy, 1);
+  }
 }
 
 // Time a body waits for memory is not time its client was slow, even when
