@@ -57,6 +57,9 @@ constexpr std::chrono::seconds kCloseWait{5};
 // stalled. The stall bound also covers the whole close of a session let go,
 // from the Close frame to the end of the connection.
 constexpr std::size_t kWritePiece = 16 << 10;
+// The session takes its queue in parts of at most this much queue memory
+// (a few pieces): what it has not taken yet is what a let-go drops at once.
+constexpr std::size_t kTakeBytes = 64 << 10;
 // The largest TLS record the client is sent. A client takes a record at a
 // time: with records of 16 KiB, the library's size, one that reads 2 KB a
 // second would take nothing off its connection for 8 s and be reset as
@@ -65,6 +68,10 @@ constexpr std::size_t kWritePiece = 16 << 10;
 // the socket (no partial TLS writes: the library would write each record
 // on its own, and the readers that keep up would fall behind).
 constexpr std::size_t kRecordBytes = 4 << 10;
+// The kernel's send buffer of a client's connection (which the kernel
+// doubles for its own bookkeeping): a few writes of the session, far more
+// than a reading client on any link has in flight.
+constexpr int kClientSendBuffer = 64 << 10;
 // The code of the Close that answers the client's.
 constexpr std::uint16_t kNormalClose = 1000;
 constexpr std::uint16_t kProtocolError = 1002;
@@ -459,13 +466,14 @@ class Session {
     co_return go_on();
   }
 
-  // What the outbox holds, in order, in writes of whole frames; a
+  // What the outbox holds first (up to kTakeBytes; the session rings
+  // itself for the rest), in order, in writes of whole frames; a
   // "RECONNECT" among them closes the connection without a code once the
   // frames before it are out. Frames of subscriptions stopped since they
   // were queued are dropped. What is written (or dropped) stops counting
   // against the queues' bounds piece by piece.
   asio::awaitable<Step> drain() {
-    Outbox::Taken taken = outbox_->take();
+    Outbox::Taken taken = outbox_->take(kTakeBytes);
     if (taken.let_go != Outbox::LetGo::No) co_return co_await let_go(taken.let_go);
     if (taken.items.empty()) co_return go_on();
     // One allocation for the batch's pieces, which the session does not
@@ -476,7 +484,7 @@ class Session {
     bool closes = false;
     for (auto& item : taken.items) {
       const std::size_t held = queued_bytes(item);
-      if (item.from && item.from->stopped.load(std::memory_order_acquire)) {
+      if (item.dropped()) {
         piece_held += held;
         continue;
       }
@@ -676,6 +684,13 @@ asio::awaitable<pipeline::Reply> CommandWatchHandler::handle(services::RequestCa
   // The TCP socket under the connection, kept for resetting a client that
   // stopped reading (it stays open while the session holds the stream).
   const int fd = upgraded->stream.has_transport() ? upgraded->stream.socket().native_handle() : -1;
+  // The kernel holds little for the client: what a client that falls behind
+  // has not taken stays in its outbox, where the queues' memory sees how
+  // long it waits and lets it go, instead of megabytes in a send buffer.
+  if (fd >= 0) {
+    const int send_buffer = kClientSendBuffer;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  }
   // Records of at most kRecordBytes, all of a write in one write of the
   // socket.
   if (auto* tls = upgraded->stream.tls()) {
@@ -703,6 +718,8 @@ std::shared_ptr<const CommandWatchHandler> install_command_watch(const services:
                                    ? options.queue_memory_bytes
                                    : config::command_watch_default_queue_memory();
   setup.command_watch_queues->bound.store(memory, std::memory_order_relaxed);
+  // The frame pools' spare blocks, all watches together: a sixteenth of it.
+  setup.command_watch_queues->frame_spare_bound.store(memory / 16, std::memory_order_relaxed);
   auto ingress = std::make_shared<const WatchIngress>(WatchIngress{
       setup.streams, setup.drain, setup.command_watch_metrics, setup.command_watch_queues});
   auto handler = std::make_shared<const CommandWatchHandler>(std::move(ingress), setup.settings,
