@@ -463,6 +463,32 @@ class WatchProcessTest : public EmbeddedIngressTest {
     }
   }
 
+  // Up to `joining` more slow readers of every command of `all`, until
+  // `most` have joined; each must get its ready frame.
+  void join_slow(std::vector<std::unique_ptr<SlowReader>>& slow, std::size_t joining,
+                 std::size_t most, const std::string& environment,
+                 const std::vector<std::string>& all, std::size_t chunk,
+                 std::chrono::milliseconds interval) {
+    for (std::size_t i = 0; i < joining && slow.size() < most; ++i) {
+      slow.push_back(std::make_unique<SlowReader>(tls, kKey, environment, all, chunk, interval));
+      ASSERT_TRUE(slow.back()->ready()) << "slow client " << slow.size();
+    }
+  }
+
+  // The watch connections let go since start, by cause, from a metrics page.
+  struct LetGo {
+    long long queue = -1, memory = -1, stalled = -1;
+    long long total() const { return queue + memory + stalled; }
+  };
+  static LetGo let_go_of(const std::string& page) {
+    auto of = [&](const char* cause) {
+      return labelled_metric(page,
+                             fmt::format("command_watch_let_go_total{{cause=\"{}\"}}", cause));
+    };
+    return LetGo{of("queue"), of("memory"), of("stalled")};
+  }
+  LetGo let_go_now() { return let_go_of(body_of(http_get(health, "/metrics"))); }
+
   std::unique_ptr<Server> server;
   int api = 0;
   std::vector<std::string> ids;
@@ -704,36 +730,24 @@ TEST_F(WatchProcessTest, SlowReadersStayWithinTheQueueMemoryWhileReadersGetEvery
     EXPECT_LE(queued, kBound);
     queued_peak = std::max(queued_peak, queued);
   };
-  auto let_go = [&] {
-    const std::string page = http_get(health, "/metrics");
-    long long n = 0;
-    for (const char* cause : {"queue", "memory", "stalled"}) {
-      n += labelled_metric(page, fmt::format("command_watch_let_go_total{{cause=\"{}\"}}", cause));
-    }
-    return n;
-  };
-
   constexpr std::size_t kSlow = 200, kJoining = 20;
   std::vector<std::unique_ptr<SlowReader>> slow;
-  while (rounds < 80 && (slow.size() < kSlow || let_go() < static_cast<long long>(kSlow))) {
-    for (std::size_t i = 0; i < kJoining && slow.size() < kSlow; ++i) {
-      slow.push_back(
-          std::make_unique<SlowReader>(tls, kKey, id, all, 4096, std::chrono::milliseconds(1000)));
-      ASSERT_TRUE(slow.back()->ready()) << "slow client " << slow.size();
-    }
+  while (rounds < 80 &&
+         (slow.size() < kSlow || let_go_now().total() < static_cast<long long>(kSlow))) {
+    ASSERT_NO_FATAL_FAILURE(
+        join_slow(slow, kJoining, kSlow, id, all, 4096, std::chrono::milliseconds(1000)));
     ASSERT_NO_FATAL_FAILURE(round());
     sample();
   }
   const std::string page = body_of(http_get(health, "/metrics"));
-  const long long by_memory = labelled_metric(page, "command_watch_let_go_total{cause=\"memory\"}");
+  const LetGo gone = let_go_of(page);
+  const long long by_memory = gone.memory;
   std::printf(
       "%llu rounds; let go: %lld for memory, %lld for their queue, %lld stalled; "
       "queued at most %lld bytes; memory %ld KiB before, %ld KiB at most\n",
-      static_cast<unsigned long long>(rounds), by_memory,
-      labelled_metric(page, "command_watch_let_go_total{cause=\"queue\"}"),
-      labelled_metric(page, "command_watch_let_go_total{cause=\"stalled\"}"), queued_peak, baseline,
-      std::max(peak, peak_reset ? status_kib(pid, "VmHWM") : 0L));
-  EXPECT_EQ(let_go(), static_cast<long long>(kSlow));
+      static_cast<unsigned long long>(rounds), gone.memory, gone.queue, gone.stalled, queued_peak,
+      baseline, std::max(peak, peak_reset ? status_kib(pid, "VmHWM") : 0L));
+  EXPECT_EQ(gone.total(), static_cast<long long>(kSlow));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Under a sanitizer the server runs several times slower and its slow
   // clients are mostly reset as stalled before the memory fills.
@@ -815,32 +829,23 @@ TEST_F(WatchProcessTest, ReadersThatTakeWhatTheyAreSentKeepEveryStateBesideSlowC
     EXPECT_LE(labelled_metric(page, "data_plane_ingress_h2_pooled_block_bytes"),
               labelled_metric(page, "data_plane_ingress_h2_pooled_block_bound_bytes"));
   };
-  auto let_go = [&](const char* cause) {
-    return labelled_metric(body_of(http_get(health, "/metrics")),
-                           fmt::format("command_watch_let_go_total{{cause=\"{}\"}}", cause));
-  };
-
   constexpr std::size_t kSlow = 200, kJoining = 20;
   std::vector<std::unique_ptr<SlowReader>> slow;
   // At least ten rounds (20,000 states to each reader), and on until every
   // slow client joined and memory let some go.
-  while (rounds < 60 && (rounds < 10 || slow.size() < kSlow || let_go("memory") <= 0)) {
-    for (std::size_t i = 0; i < kJoining && slow.size() < kSlow; ++i) {
-      slow.push_back(std::make_unique<SlowReader>(tls, kKey, id, all, 16 << 10,
-                                                  std::chrono::milliseconds(4000)));
-      ASSERT_TRUE(slow.back()->ready()) << "slow client " << slow.size();
-    }
+  while (rounds < 60 && (rounds < 10 || slow.size() < kSlow || let_go_now().memory <= 0)) {
+    ASSERT_NO_FATAL_FAILURE(
+        join_slow(slow, kJoining, kSlow, id, all, 16 << 10, std::chrono::milliseconds(4000)));
     ASSERT_NO_FATAL_FAILURE(round());
     sample();
   }
   const std::string page = body_of(http_get(health, "/metrics"));
-  const long long by_memory = labelled_metric(page, "command_watch_let_go_total{cause=\"memory\"}");
+  const LetGo gone = let_go_of(page);
+  const long long by_memory = gone.memory;
   std::printf(
       "%llu rounds; let go: %lld for memory, %lld for their queue, %lld stalled; queued at most "
       "%lld bytes; frame spares %lld bytes; HTTP/2 blocks kept %lld bytes\n",
-      static_cast<unsigned long long>(rounds), by_memory,
-      labelled_metric(page, "command_watch_let_go_total{cause=\"queue\"}"),
-      labelled_metric(page, "command_watch_let_go_total{cause=\"stalled\"}"), queued_peak,
+      static_cast<unsigned long long>(rounds), gone.memory, gone.queue, gone.stalled, queued_peak,
       labelled_metric(page, "command_watch_frame_spare_bytes"),
       labelled_metric(page, "data_plane_ingress_h2_pooled_block_bytes"));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
