@@ -293,8 +293,15 @@ void Outbox::give_back(std::size_t bytes) {
 }
 
 Outbox::Clock::duration Outbox::behind(Clock::time_point now) const {
-  if (queued() == 0 || now < since_) return Clock::duration::zero();
+  if ((queued() == 0 && !client_behind_) || now < since_) return Clock::duration::zero();
   return now - since_;
+}
+
+void Outbox::client_progress(bool took) {
+  client_behind_ = !took;
+  if (!took) return;
+  unnotice();
+  if (queued() != 0) since_ = Clock::now();
 }
 
 void Outbox::notice(Clock::time_point now) {
@@ -350,7 +357,7 @@ Outbox::Push Outbox::let_go_locked(LetGo cause, std::vector<OutboxItem>& dropped
 }
 
 Outbox::Push Outbox::append(OutboxItem item, std::size_t size, Clock::time_point now) {
-  if (queued() == 0) {
+  if (queued() == 0 && !client_behind_) {
     since_ = now;
   } else {
     notice(now);
@@ -427,29 +434,27 @@ Outbox::Taken::Taken(Taken&& other) noexcept
 Outbox::Taken::~Taken() {
   if (from_ == nullptr) return;
   items.clear();
-  from_->released(held_, std::move(items));
+  from_->released(held_, std::move(items), false);
 }
 
-void Outbox::Taken::release(std::size_t bytes) {
+void Outbox::Taken::release(std::size_t bytes, bool client_took) {
   if (from_ == nullptr) return;
   bytes = std::min(bytes, held_);
   held_ -= bytes;
-  if (bytes != 0) from_->released(bytes, {});
+  if (bytes != 0) from_->released(bytes, {}, client_took);
 }
 
-void Outbox::released(std::size_t bytes, std::vector<OutboxItem>&& storage) {
+void Outbox::released(std::size_t bytes, std::vector<OutboxItem>&& storage, bool client_took) {
   std::lock_guard lock(mu_);
   in_hand_ -= std::min(bytes, in_hand_);
   give_back(bytes);
-  // A part written is the client taking: what waits is behind from now.
-  if (bytes != 0 && queued() != 0) {
-    unnotice();
-    since_ = Clock::now();
-  }
+  // A part written while the client takes what it is sent: what waits is
+  // behind from now.
+  if (bytes != 0) client_progress(client_took);
   if (storage.capacity() > spare_.capacity()) spare_ = std::move(storage);
 }
 
-Outbox::Taken Outbox::take(std::size_t max_bytes) {
+Outbox::Taken Outbox::take(std::size_t max_bytes, bool client_took) {
   Taken out;
   std::lock_guard lock(mu_);
   out.from_ = this;
@@ -481,9 +486,9 @@ Outbox::Taken Outbox::take(std::size_t max_bytes) {
   }
   in_hand_ += out.held_;
   bytes_ -= out.held_;
-  // The session took: it is behind again only from now.
-  unnotice();
-  if (queued() != 0) since_ = Clock::now();
+  // The session took, and its client what it was sent before: it is behind
+  // again only from now.
+  client_progress(client_took);
   if (out.items.empty() && out.let_go == LetGo::No) waiting_ = true;
   return out;
 }

@@ -179,9 +179,10 @@ std::size_t queued_bytes(const OutboxItem& item);
 // - a push that would take the session past its own bound lets it go
 //   (LetGo::Queue);
 // - memory gives way first with the sessions whose clients fall behind:
-//   a session is behind while it holds states its session has not taken
-//   for a while (since it last took or wrote a part, or since the first of
-//   them came).
+//   a session is behind while it holds states its client has not taken
+//   for a while (since the session last took or wrote a part of its queue
+//   while its client took what it was sent, or since the first of them
+//   came).
 //   Past three quarters of the memory's bound, a push to a session behind
 //   for kBehind or more lets it go (LetGo::Memory); a push that would pass
 //   the whole bound lets go the sessions behind for longest (seen behind
@@ -243,8 +244,10 @@ class Outbox final : public pipeline::WatchQueueHolder,
     // code.
     LetGo let_go = LetGo::No;
 
-    // `bytes` of the batch are written or dropped.
-    void release(std::size_t bytes);
+    // `bytes` of the batch are written or dropped; `client_took`: the
+    // client took them too (the kernel does not hold much for it), so the
+    // session is not behind.
+    void release(std::size_t bytes, bool client_took = true);
     std::size_t held() const { return held_; }
 
    private:
@@ -255,7 +258,9 @@ class Outbox final : public pipeline::WatchQueueHolder,
   // The frames queued first, up to `max_bytes` of queue memory (at least
   // one). When nothing is queued, the session waits: the next push answers
   // Wake; when frames are left, the session looks again by itself.
-  Taken take(std::size_t max_bytes = static_cast<std::size_t>(-1));
+  // `client_took`: the client took what the session wrote before (as
+  // release).
+  Taken take(std::size_t max_bytes = static_cast<std::size_t>(-1), bool client_took = true);
   // Whether the session was let go (from any thread).
   bool let_go() const { return let_go_.load(std::memory_order_acquire) != LetGo::No; }
   // The session's client stalled and its connection is reset: the session
@@ -284,13 +289,17 @@ class Outbox final : public pipeline::WatchQueueHolder,
   void notice(Clock::time_point now);
   // Under mu_: leaves them.
   void unnotice();
+  // Under mu_: the session took or wrote a part; `took`: its client took
+  // what it was sent before (else the client is behind from since_ on,
+  // whatever the queue holds).
+  void client_progress(bool took);
   // Under mu_: lets the session go (counted once, under its first cause,
   // in the memory's counters) and drops what it queued.
   Push let_go_locked(LetGo cause, std::vector<OutboxItem>& dropped);
   // Under mu_: appends an admitted item.
   Push append(OutboxItem item, std::size_t size, Clock::time_point now);
   void give_back(std::size_t bytes);
-  void released(std::size_t bytes, std::vector<OutboxItem>&& storage);
+  void released(std::size_t bytes, std::vector<OutboxItem>&& storage, bool client_took);
   std::size_t queued() const { return items_.size() - head_; }
 
   const OutboxLimits limits_;
@@ -304,11 +313,13 @@ class Outbox final : public pipeline::WatchQueueHolder,
   std::size_t bytes_ = 0;          // of the queued items
   std::size_t in_hand_ = 0;        // taken, not yet released
   // Since when the queued items wait untaken: the first push after the
-  // last take that left nothing, or the last take or release since.
+  // last take that left nothing, or the last take or release since, at
+  // which the client took what it was sent.
   Clock::time_point since_{};
   // Where the session sits among those behind, when it does.
   std::optional<pipeline::WatchQueuesBehind::Key> noticed_;
-  bool waiting_ = true;  // the session found the queue empty and waits
+  bool client_behind_ = false;  // the kernel held too much for the client at the last look
+  bool waiting_ = true;         // the session found the queue empty and waits
   bool closed_ = false;
   std::atomic<LetGo> let_go_{LetGo::No};
 };

@@ -68,10 +68,11 @@ constexpr std::size_t kTakeBytes = 64 << 10;
 // the socket (no partial TLS writes: the library would write each record
 // on its own, and the readers that keep up would fall behind).
 constexpr std::size_t kRecordBytes = 4 << 10;
-// The kernel's send buffer of a client's connection (which the kernel
-// doubles for its own bookkeeping): a few writes of the session, far more
-// than a reading client on any link has in flight.
-constexpr int kClientSendBuffer = 64 << 10;
+// A write to a client counts as the client taking what it is sent only
+// while the kernel holds less than this for it (sent and not acknowledged,
+// or not sent yet): a client that reads far slower than it is sent falls
+// behind although the kernel takes the session's writes for a while.
+constexpr std::uint64_t kKernelAllowance = 256 << 10;
 // The code of the Close that answers the client's.
 constexpr std::uint16_t kNormalClose = 1000;
 constexpr std::uint16_t kProtocolError = 1002;
@@ -149,6 +150,11 @@ struct ClientLink {
     stalled = true;
     outbox->let_go_stalled();
     reset();
+  }
+  // What the kernel holds for the client; nullopt when it cannot tell.
+  std::optional<std::uint64_t> outstanding() const {
+    if (gone) return std::nullopt;
+    return tcp_outstanding(fd);
   }
   // What the kernel holds for the client and what it acknowledged; nullopt
   // when it cannot tell.
@@ -451,6 +457,14 @@ class Session {
     co_return co_await bounded(write_raw(ws_, piece));
   }
 
+  // Whether the kernel holds little enough for the client that what the
+  // session writes counts as taken (kKernelAllowance); where the kernel does
+  // not tell, it does.
+  bool client_keeps_up() const {
+    const std::optional<std::uint64_t> held = link_->outstanding();
+    return !held || *held < kKernelAllowance;
+  }
+
   Step stalled_end(error_code ec) {
     if (link_->stalled) return end_with(std::string(kStalled));
     return end_with(ec.message());
@@ -466,56 +480,66 @@ class Session {
     co_return go_on();
   }
 
-  // What the outbox holds first (up to kTakeBytes; the session rings
-  // itself for the rest), in order, in writes of whole frames; a
-  // "RECONNECT" among them closes the connection without a code once the
-  // frames before it are out. Frames of subscriptions stopped since they
-  // were queued are dropped. What is written (or dropped) stops counting
-  // against the queues' bounds piece by piece.
+  // What the outbox holds, in order, in writes of whole frames, taken in
+  // parts of kTakeBytes, up to a whole queue's bytes before the session
+  // looks at its other events again; a "RECONNECT" among them closes the
+  // connection without a code once the frames before it are out. Frames of
+  // subscriptions stopped since they were queued are dropped. What is
+  // written (or dropped, or copied into the piece being filled) stops
+  // counting against the queues' bounds piece by piece.
   asio::awaitable<Step> drain() {
-    Outbox::Taken taken = outbox_->take(kTakeBytes);
-    if (taken.let_go != Outbox::LetGo::No) co_return co_await let_go(taken.let_go);
-    if (taken.items.empty()) co_return go_on();
-    // One allocation for the batch's pieces, which the session does not
-    // keep once it has written them.
+    const std::size_t most = outbox_limits(hub_.config().queue_capacity).bytes;
+    // The frames of the next write, copied: a piece may span parts.
     std::string piece;
-    piece.reserve(std::min(taken.held(), kWritePiece));
-    std::size_t piece_held = 0;  // what the piece and the frames dropped before it hold
+    std::size_t drained = 0;
     bool closes = false;
-    for (auto& item : taken.items) {
-      const std::size_t held = queued_bytes(item);
-      if (item.dropped()) {
-        piece_held += held;
-        continue;
-      }
-      if (item.closes) {
-        closes = true;
+    bool more = false;  // the queue may hold more than was drained
+    while (!closes) {
+      if (drained >= most) {
+        more = true;
         break;
       }
-      if (!piece.empty() && piece.size() + item.frame.size() > kWritePiece) {
-        error_code ec = co_await write_piece(piece);
-        if (ec) co_return stalled_end(ec);
-        piece.clear();
-        taken.release(piece_held);
-        piece_held = 0;
-        // Let go meanwhile: what is left goes unsent.
-        if (outbox_->let_go()) {
-          taken.release(taken.held());
-          const Outbox::LetGo cause = outbox_->take().let_go;
-          co_return co_await let_go(cause);
+      Outbox::Taken taken = outbox_->take(kTakeBytes, client_keeps_up());
+      if (taken.let_go != Outbox::LetGo::No) co_return co_await let_go(taken.let_go);
+      if (taken.items.empty()) break;
+      drained += taken.held();
+      if (piece.capacity() == 0) piece.reserve(std::min(taken.held(), kWritePiece));
+      std::size_t piece_held = 0;  // what the piece and the frames dropped before it hold
+      for (auto& item : taken.items) {
+        const std::size_t held = queued_bytes(item);
+        if (item.dropped()) {
+          piece_held += held;
+          continue;
         }
+        if (item.closes) {
+          closes = true;
+          break;
+        }
+        if (!piece.empty() && piece.size() + item.frame.size() > kWritePiece) {
+          error_code ec = co_await write_piece(piece);
+          if (ec) co_return stalled_end(ec);
+          piece.clear();
+          taken.release(piece_held, client_keeps_up());
+          piece_held = 0;
+          // Let go meanwhile: what is left goes unsent.
+          if (outbox_->let_go()) {
+            taken.release(taken.held());
+            const Outbox::LetGo cause = outbox_->take().let_go;
+            co_return co_await let_go(cause);
+          }
+        }
+        piece += item.frame.view();
+        piece_held += held;
       }
-      piece += item.frame.view();
-      piece_held += held;
+      taken.release(taken.held(), client_keeps_up());
     }
     if (!piece.empty()) {
       error_code ec = co_await write_piece(piece);
       if (ec) co_return stalled_end(ec);
     }
-    taken.release(taken.held());
     if (closes) co_return co_await close(bounded(ws_->write_close()));
-    // More may have come meanwhile: look again after the events waiting.
-    ring(*events_);
+    // More may be queued: look again after the events waiting.
+    if (more) ring(*events_);
     co_return go_on();
   }
 
@@ -684,13 +708,6 @@ asio::awaitable<pipeline::Reply> CommandWatchHandler::handle(services::RequestCa
   // The TCP socket under the connection, kept for resetting a client that
   // stopped reading (it stays open while the session holds the stream).
   const int fd = upgraded->stream.has_transport() ? upgraded->stream.socket().native_handle() : -1;
-  // The kernel holds little for the client: what a client that falls behind
-  // has not taken stays in its outbox, where the queues' memory sees how
-  // long it waits and lets it go, instead of megabytes in a send buffer.
-  if (fd >= 0) {
-    const int send_buffer = kClientSendBuffer;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-  }
   // Records of at most kRecordBytes, all of a write in one write of the
   // socket.
   if (auto* tls = upgraded->stream.tls()) {
