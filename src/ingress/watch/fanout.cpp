@@ -305,7 +305,8 @@ void Outbox::client_progress(bool took) {
 }
 
 void Outbox::notice(Clock::time_point now) {
-  if (noticed_ || !memory_ || behind(now) < kNoticed) return;
+  // Nobody gives way while memory is not short: nothing to note then.
+  if (noticed_ || !memory_ || behind(now) < kNoticed || !memory_short()) return;
   std::weak_ptr<Outbox> self = weak_from_this();
   if (self.expired()) return;  // not shared: nobody could let it go
   noticed_.emplace(since_.time_since_epoch().count(), this);
@@ -502,6 +503,12 @@ void Outbox::close() {
   head_ = 0;
   give_back(bytes_);
   bytes_ = 0;
+}
+
+bool Outbox::memory_short() const {
+  if (!memory_) return false;
+  const std::uint64_t bound = memory_->bound.load(std::memory_order_relaxed);
+  return bound != 0 && memory_->held.load(std::memory_order_relaxed) >= bound / 2;
 }
 
 std::size_t Outbox::frames() const {

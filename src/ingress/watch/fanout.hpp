@@ -273,6 +273,10 @@ class Outbox final : public pipeline::WatchQueueHolder,
   void give_way() override;
 
   void ring() const { bell_(); }
+  // Whether the queues of all sessions hold half their memory's bound or
+  // more: only then does it matter whether a session is behind (from any
+  // thread, without a lock).
+  bool memory_short() const;
 
   // Frames queued now, and the bytes the session holds: queued and taken
   // but not yet released.
@@ -285,7 +289,8 @@ class Outbox final : public pipeline::WatchQueueHolder,
   Admission admit(std::size_t size, Clock::time_point now);
   // Under mu_: how long the session has held states untaken.
   Clock::duration behind(Clock::time_point now) const;
-  // Under mu_: enters the memory's sessions behind once behind kNoticed.
+  // Under mu_: enters the memory's sessions behind once behind kNoticed
+  // while memory is short.
   void notice(Clock::time_point now);
   // Under mu_: leaves them.
   void unnotice();

@@ -459,8 +459,10 @@ class Session {
 
   // Whether the kernel holds little enough for the client that what the
   // session writes counts as taken (kKernelAllowance); where the kernel does
-  // not tell, it does.
+  // not tell, or while memory is not short (nobody is let go for it then),
+  // it does.
   bool client_keeps_up() const {
+    if (!outbox_->memory_short()) return true;
     const std::optional<std::uint64_t> held = link_->outstanding();
     return !held || *held < kKernelAllowance;
   }

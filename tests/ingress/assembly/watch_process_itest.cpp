@@ -741,7 +741,6 @@ TEST_F(WatchProcessTest, SlowReadersStayWithinTheQueueMemoryWhileReadersGetEvery
   }
   const std::string page = body_of(http_get(health, "/metrics"));
   const LetGo gone = let_go_of(page);
-  const long long by_memory = gone.memory;
   std::printf(
       "%llu rounds; let go: %lld for memory, %lld for their queue, %lld stalled; "
       "queued at most %lld bytes; memory %ld KiB before, %ld KiB at most\n",
@@ -751,7 +750,7 @@ TEST_F(WatchProcessTest, SlowReadersStayWithinTheQueueMemoryWhileReadersGetEvery
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Under a sanitizer the server runs several times slower and its slow
   // clients are mostly reset as stalled before the memory fills.
-  EXPECT_GT(by_memory, 0);
+  EXPECT_GT(gone.memory, 0);
 #endif
   EXPECT_GT(queued_peak, 0);
   if (peak_reset) peak = std::max(peak, status_kib(pid, "VmHWM"));
@@ -841,7 +840,6 @@ TEST_F(WatchProcessTest, ReadersThatTakeWhatTheyAreSentKeepEveryStateBesideSlowC
   }
   const std::string page = body_of(http_get(health, "/metrics"));
   const LetGo gone = let_go_of(page);
-  const long long by_memory = gone.memory;
   std::printf(
       "%llu rounds; let go: %lld for memory, %lld for their queue, %lld stalled; queued at most "
       "%lld bytes; frame spares %lld bytes; HTTP/2 blocks kept %lld bytes\n",
@@ -851,7 +849,7 @@ TEST_F(WatchProcessTest, ReadersThatTakeWhatTheyAreSentKeepEveryStateBesideSlowC
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Under a sanitizer the server runs several times slower and its slow
   // clients may be reset as stalled before the memory fills.
-  EXPECT_GT(by_memory, 0);
+  EXPECT_GT(gone.memory, 0);
 #endif
   EXPECT_GE(rounds * kPerCommand * all.size(), 20000U);
   for (auto& s : readers) {
