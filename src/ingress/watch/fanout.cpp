@@ -430,7 +430,8 @@ Outbox::Taken::Taken(Taken&& other) noexcept
     : items(std::move(other.items)),
       let_go(other.let_go),
       from_(std::exchange(other.from_, nullptr)),
-      held_(std::exchange(other.held_, 0)) {}
+      held_(std::exchange(other.held_, 0)),
+      left_(other.left_) {}
 
 Outbox::Taken::~Taken() {
   if (from_ == nullptr) return;
@@ -487,6 +488,7 @@ Outbox::Taken Outbox::take(std::size_t max_bytes, bool client_took) {
   }
   in_hand_ += out.held_;
   bytes_ -= out.held_;
+  out.left_ = bytes_;
   // The session took, and its client what it was sent before: it is behind
   // again only from now.
   client_progress(client_took);

@@ -249,11 +249,14 @@ class Outbox final : public pipeline::WatchQueueHolder,
     // session is not behind.
     void release(std::size_t bytes, bool client_took = true);
     std::size_t held() const { return held_; }
+    // What was still queued once this was taken.
+    std::size_t left() const { return left_; }
 
    private:
     friend class Outbox;
     Outbox* from_ = nullptr;
     std::size_t held_ = 0;
+    std::size_t left_ = 0;
   };
   // The frames queued first, up to `max_bytes` of queue memory (at least
   // one). When nothing is queued, the session waits: the next push answers

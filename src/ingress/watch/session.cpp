@@ -459,10 +459,9 @@ class Session {
 
   // Whether the kernel holds little enough for the client that what the
   // session writes counts as taken (kKernelAllowance); where the kernel does
-  // not tell, or while memory is not short (nobody is let go for it then),
-  // it does.
+  // not tell, it does. Looked at always, not only once memory runs short:
+  // who fell behind first must be known when it does.
   bool client_keeps_up() const {
-    if (!outbox_->memory_short()) return true;
     const std::optional<std::uint64_t> held = link_->outstanding();
     return !held || *held < kKernelAllowance;
   }
@@ -482,28 +481,30 @@ class Session {
     co_return go_on();
   }
 
-  // What the outbox holds, in order, in writes of whole frames, taken in
-  // parts of kTakeBytes, up to a whole queue's bytes before the session
-  // looks at its other events again; a "RECONNECT" among them closes the
+  // What the outbox holds when the session looks, in order, in writes of
+  // whole frames, taken in parts of kTakeBytes; what comes meanwhile waits
+  // until the session has looked at its other events (an "unsubscribe"
+  // among them drops the frames it left). A "RECONNECT" among them closes the
   // connection without a code once the frames before it are out. Frames of
   // subscriptions stopped since they were queued are dropped. What is
   // written (or dropped, or copied into the piece being filled) stops
   // counting against the queues' bounds piece by piece.
   asio::awaitable<Step> drain() {
-    const std::size_t most = outbox_limits(hub_.config().queue_capacity).bytes;
+    std::optional<std::size_t> batch;  // what was queued at the first take
     // The frames of the next write, copied: a piece may span parts.
     std::string piece;
     std::size_t drained = 0;
     bool closes = false;
     bool more = false;  // the queue may hold more than was drained
     while (!closes) {
-      if (drained >= most) {
+      if (batch && drained >= *batch) {
         more = true;
         break;
       }
       Outbox::Taken taken = outbox_->take(kTakeBytes, client_keeps_up());
       if (taken.let_go != Outbox::LetGo::No) co_return co_await let_go(taken.let_go);
       if (taken.items.empty()) break;
+      if (!batch) batch = taken.held() + taken.left();
       drained += taken.held();
       if (piece.capacity() == 0) piece.reserve(std::min(taken.held(), kWritePiece));
       std::size_t piece_held = 0;  // what the piece and the frames dropped before it hold

@@ -60,17 +60,19 @@ TEST(FanoutTest, AStateReachesOnlyItsCommandEncodedOnceAndEachSessionIsWokenOnce
   EXPECT_EQ(*b.rings, 1);
   EXPECT_EQ(*c.rings, 0);
 
-  auto ta = a.outbox->take();
-  auto tb = b.outbox->take();
-  ASSERT_EQ(ta.items.size(), 2U);
-  ASSERT_EQ(tb.items.size(), 2U);
-  EXPECT_TRUE(c.outbox->take().items.empty());
-  // One encoding shared by both sessions: the whole server frame, with the
-  // environment stamped in.
-  EXPECT_EQ(ta.items[0].frame.data(), tb.items[0].frame.data());
-  EXPECT_EQ(ta.items[1].frame.view(),
-            net::stream::text_frame(
-                encode_state(WatchState::with_environment(daemon_state("A", 2), "env-1"))));
+  {
+    auto ta = a.outbox->take();
+    auto tb = b.outbox->take();
+    ASSERT_EQ(ta.items.size(), 2U);
+    ASSERT_EQ(tb.items.size(), 2U);
+    EXPECT_TRUE(c.outbox->take().items.empty());
+    // One encoding shared by both sessions: the whole server frame, with the
+    // environment stamped in.
+    EXPECT_EQ(ta.items[0].frame.data(), tb.items[0].frame.data());
+    EXPECT_EQ(ta.items[1].frame.view(),
+              net::stream::text_frame(
+                  encode_state(WatchState::with_environment(daemon_state("A", 2), "env-1"))));
+  }
 
   // A session that took frames is not woken again until it found its
   // outbox empty.
