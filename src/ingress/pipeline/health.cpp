@@ -33,8 +33,8 @@ constexpr std::array<FamilyText, 6> kCommandWatchFamilies = {{
     {"gauge", "Open upstream command watch streams."},
 }};
 
-// The command watch's queues: the bytes held, their bound, and the
-// connections let go by cause.
+// The command watch's queues: the bytes held, their bound, the
+// connections let go by cause, and the frame blocks kept for reuse.
 void render_watch_queues(std::string& out, const WatchQueueMemory::Snapshot& q) {
   fmt::format_to(std::back_inserter(out),
                  "# HELP command_watch_queued_bytes Bytes all command watch connections hold "
@@ -51,8 +51,17 @@ void render_watch_queues(std::string& out, const WatchQueueMemory::Snapshot& q) 
                  "# TYPE command_watch_let_go_total counter\n"
                  "command_watch_let_go_total{{cause=\"queue\"}} {}\n"
                  "command_watch_let_go_total{{cause=\"memory\"}} {}\n"
-                 "command_watch_let_go_total{{cause=\"stalled\"}} {}\n",
-                 q.held, q.bound, q.let_go_queue, q.let_go_memory, q.let_go_stalled);
+                 "command_watch_let_go_total{{cause=\"stalled\"}} {}\n"
+                 "# HELP command_watch_frame_spare_bytes Bytes of frame blocks the command "
+                 "watches keep for reuse once written.\n"
+                 "# TYPE command_watch_frame_spare_bytes gauge\n"
+                 "command_watch_frame_spare_bytes {}\n"
+                 "# HELP command_watch_frame_spare_bound_bytes Bytes of frame blocks the command "
+                 "watches may keep for reuse together.\n"
+                 "# TYPE command_watch_frame_spare_bound_bytes gauge\n"
+                 "command_watch_frame_spare_bound_bytes {}\n",
+                 q.held, q.bound, q.let_go_queue, q.let_go_memory, q.let_go_stalled, q.frame_spares,
+                 q.frame_spare_bound);
 }
 
 }  // namespace
@@ -94,6 +103,12 @@ std::string render_metrics_page(const MetricsSnapshot& s, std::int64_t now_unix_
   one("data_plane_ingress_active_sessions", "gauge", "Sessions being relayed.", s.active_sessions);
   one("data_plane_ingress_h2_physical_connections", "gauge",
       "Open HTTP/2 connections to node relays.", s.h2_physical_connections);
+  one("data_plane_ingress_h2_pooled_block_bytes", "gauge",
+      "Bytes of received-data blocks the HTTP/2 connections keep for reuse.",
+      s.h2_pooled_block_bytes);
+  one("data_plane_ingress_h2_pooled_block_bound_bytes", "gauge",
+      "Bytes of received-data blocks the HTTP/2 connections may keep for reuse together.",
+      s.h2_pooled_block_bound_bytes);
   one("data_plane_ingress_route_forced_close_total", "counter",
       "Sessions closed because their route changed or went away.", s.route_forced_close_total);
   one("data_plane_ingress_backend_http_idle_connections", "gauge",

@@ -24,6 +24,10 @@ struct MetricsSnapshot {
   std::uint64_t route_point_get_total = 0;
   std::uint64_t active_sessions = 0;
   std::uint64_t h2_physical_connections = 0;
+  // Bytes of received-data blocks the HTTP/2 connections keep for reuse,
+  // and what they may keep together.
+  std::uint64_t h2_pooled_block_bytes = 0;
+  std::uint64_t h2_pooled_block_bound_bytes = 0;
   std::uint64_t route_forced_close_total = 0;
   std::uint64_t backend_http_idle_connections = 0;
   std::uint64_t backend_http_opened_total = 0;

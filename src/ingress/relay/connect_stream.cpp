@@ -364,6 +364,14 @@ H2ConnectionPool& DataPlaneL4Connector::pool_for(const asio::any_io_executor& ca
   return *pool_;
 }
 
+std::uint64_t DataPlaneL4Connector::pooled_block_bytes() const {
+  return net::http2::pooled_block_bytes();
+}
+
+std::uint64_t DataPlaneL4Connector::pooled_block_bound_bytes() const {
+  return net::http2::pooled_block_bound_bytes();
+}
+
 std::uint64_t DataPlaneL4Connector::physical_connections() const {
   std::uint64_t total = pool_->physical_connections();
   for (const auto& pool : worker_pools_) total += pool->physical_connections();

@@ -112,6 +112,10 @@ class DataPlaneL4Connector {
   H2ConnectionPool& pool() const { return *pool_; }
   // Relay connections open in all pools.
   std::uint64_t physical_connections() const;
+  // Received-data blocks the HTTP/2 connections of the process keep for
+  // reuse, and their bound (net/http2's pool, for the metrics page).
+  std::uint64_t pooled_block_bytes() const;
+  std::uint64_t pooled_block_bound_bytes() const;
   // The graceful closes of dropped streams, each over within its bound. A
   // stream dropped once the group is cancelled (or the connector gone) is
   // reset at once.

@@ -224,6 +224,8 @@ std::string Ingress::metrics_page() const {
   s.active_sessions = sessions_->size();
   if (const auto* connector = streams_->connector()) {
     s.h2_physical_connections = connector->physical_connections();
+    s.h2_pooled_block_bytes = connector->pooled_block_bytes();
+    s.h2_pooled_block_bound_bytes = connector->pooled_block_bound_bytes();
   }
   s.route_forced_close_total = sessions_->forced_closes();
   s.requests = request_metrics_->snapshot();

@@ -71,27 +71,52 @@ Frame::Block pool_gone_marker;
 // What a pool's owner and the holders of its frames share. `given_back` is
 // pushed by any thread and taken whole by the owner; `alive` counts the
 // blocks made and not freed, and the owner while it lives: the last of
-// them frees it.
+// them frees it. A block given back counts in the memory's `frame_spares`
+// until it is reused or freed; the owner gives back what it reused in
+// batches, so that a frame costs no write of the shared count of its own.
 struct FramePool::Shared {
+  explicit Shared(std::shared_ptr<pipeline::WatchQueueMemory> memory) : memory(std::move(memory)) {}
+  const std::shared_ptr<pipeline::WatchQueueMemory> memory;
   std::atomic<Frame::Block*> given_back{nullptr};
   std::atomic<std::size_t> alive{1};
   // The owner's alone.
   Frame::Block* spare[kFrameClasses] = {};
   std::size_t spare_count = 0;
 
+  static std::size_t bytes_of(const Frame::Block* block) {
+    return frame_units(block->size) * kFrameUnit;
+  }
   void free_block(Frame::Block* block) {
     delete_frame_block(block);
     leave();
   }
+  // A spare block goes: it no longer counts.
+  void free_spare(Frame::Block* block) {
+    uncount(bytes_of(block));
+    free_block(block);
+  }
+  void uncount(std::size_t bytes) {
+    if (memory && bytes != 0) memory->frame_spares.fetch_sub(bytes, std::memory_order_relaxed);
+  }
   void leave() {
     if (alive.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
-  // From any thread: the block's last holder went.
+  // From any thread: the block's last holder went. It is kept while the
+  // spares of all pools stay within their bound, else freed.
   void give_back(Frame::Block* block) {
+    if (memory) {
+      const std::size_t bytes = bytes_of(block);
+      const std::uint64_t bound = memory->frame_spare_bound.load(std::memory_order_relaxed);
+      const std::uint64_t before = memory->frame_spares.fetch_add(bytes, std::memory_order_relaxed);
+      if (bound != 0 && before + bytes > bound) {
+        free_spare(block);
+        return;
+      }
+    }
     Frame::Block* head = given_back.load(std::memory_order_acquire);
     do {
       if (head == &pool_gone_marker) {
-        free_block(block);
+        free_spare(block);
         return;
       }
       block->set_next(head);
@@ -100,12 +125,13 @@ struct FramePool::Shared {
   }
   // The owner's: what was given back joins its spares, up to their bound.
   void collect() {
+    settle();
     Frame::Block* list = given_back.exchange(nullptr, std::memory_order_acquire);
     while (list != nullptr) {
       Frame::Block* block = list;
       list = list->next();
-      if (spare_bytes_ + frame_units(block->size) * kFrameUnit > FramePool::kSpareBytes) {
-        free_block(block);
+      if (spare_bytes_ + bytes_of(block) > FramePool::kSpareBytes) {
+        free_spare(block);
         continue;
       }
       keep(block);
@@ -126,21 +152,29 @@ struct FramePool::Shared {
     head = block->next();
     --spare_count;
     spare_bytes_ -= units * kFrameUnit;
+    reused_ += units * kFrameUnit;
+    if (reused_ >= kSettleBytes) settle();
     return block;
+  }
+  // The spares reused since the last settling stop counting.
+  void settle() {
+    uncount(reused_);
+    reused_ = 0;
   }
   // The owner goes: its spares and what comes back from now on are freed.
   void close() {
+    settle();
     Frame::Block* list = given_back.exchange(&pool_gone_marker, std::memory_order_acquire);
     while (list != nullptr) {
       Frame::Block* block = list;
       list = list->next();
-      free_block(block);
+      free_spare(block);
     }
     for (auto*& head : spare) {
       while (head != nullptr) {
         Frame::Block* block = head;
         head = block->next();
-        free_block(block);
+        free_spare(block);
       }
     }
     spare_count = 0;
@@ -149,7 +183,9 @@ struct FramePool::Shared {
   }
 
  private:
+  static constexpr std::size_t kSettleBytes = 16 << 10;
   std::size_t spare_bytes_ = 0;
+  std::size_t reused_ = 0;  // spares reused, still counted
 };
 
 Frame::Frame(std::string_view bytes) {
@@ -200,7 +236,8 @@ std::size_t Frame::size() const { return block_ ? block_->size : 0; }
 const char* Frame::data() const { return block_ ? block_->bytes() : nullptr; }
 std::size_t Frame::footprint() const { return block_ ? frame_units(block_->size) * kFrameUnit : 0; }
 
-FramePool::FramePool() : shared_(new Shared) {}
+FramePool::FramePool(std::shared_ptr<pipeline::WatchQueueMemory> memory)
+    : shared_(new Shared(std::move(memory))) {}
 
 FramePool::~FramePool() { shared_->close(); }
 
@@ -246,6 +283,7 @@ Outbox::Outbox(OutboxLimits limits, std::shared_ptr<pipeline::WatchQueueMemory> 
 Outbox::~Outbox() {
   // Every batch taken was released before (a batch holds the session,
   // which holds its outbox); what is still queued goes now.
+  unnotice();
   give_back(bytes_);
   if (memory_) memory_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -254,22 +292,48 @@ void Outbox::give_back(std::size_t bytes) {
   if (memory_ && bytes != 0) memory_->held.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-bool Outbox::admit(std::size_t own, std::size_t size) {
-  if (!memory_) return true;
+Outbox::Clock::duration Outbox::behind(Clock::time_point now) const {
+  if ((queued() == 0 && !client_behind_) || now < since_) return Clock::duration::zero();
+  return now - since_;
+}
+
+void Outbox::client_progress(bool took) {
+  client_behind_ = !took;
+  if (!took) return;
+  unnotice();
+  if (queued() != 0) since_ = Clock::now();
+}
+
+void Outbox::notice(Clock::time_point now) {
+  // Nobody gives way while memory is not short: nothing to note then.
+  if (noticed_ || !memory_ || behind(now) < kNoticed || !memory_short()) return;
+  std::weak_ptr<Outbox> self = weak_from_this();
+  if (self.expired()) return;  // not shared: nobody could let it go
+  noticed_.emplace(since_.time_since_epoch().count(), this);
+  memory_->behind.enter(*noticed_, std::move(self));
+}
+
+void Outbox::unnotice() {
+  if (!noticed_) return;
+  memory_->behind.leave(*noticed_);
+  noticed_.reset();
+}
+
+Outbox::Admission Outbox::admit(std::size_t size, Clock::time_point now) {
+  if (!memory_) return Admission::Taken;
   const std::uint64_t bound = memory_->bound.load(std::memory_order_relaxed);
   if (bound == 0) {
     memory_->held.fetch_add(size, std::memory_order_relaxed);
-    return true;
+    return Admission::Taken;
   }
-  const std::uint64_t sessions =
-      std::max<std::uint64_t>(1, memory_->connections.load(std::memory_order_relaxed));
-  const bool over_share = own + size > bound / sessions;
+  if (size > bound) return Admission::Refused;
+  const bool lags = behind(now) >= kBehind;
   std::uint64_t held = memory_->held.load(std::memory_order_relaxed);
   for (;;) {
-    if (size > bound || held > bound - size) return false;
-    if (over_share && held + size > bound - bound / 4) return false;
+    if (held > bound - size) return Admission::Full;
+    if (lags && held + size > bound - bound / 4) return Admission::Refused;
     if (memory_->held.compare_exchange_weak(held, held + size, std::memory_order_relaxed)) {
-      return true;
+      return Admission::Taken;
     }
   }
 }
@@ -282,7 +346,9 @@ Outbox::Push Outbox::let_go_locked(LetGo cause, std::vector<OutboxItem>& dropped
                                              : memory_->let_go_stalled;
     counter.fetch_add(1, std::memory_order_relaxed);
   }
+  unnotice();
   dropped.swap(items_);
+  head_ = 0;
   give_back(bytes_);
   bytes_ = 0;
   // The session learns of it at its next take; wake it if it waits.
@@ -291,26 +357,66 @@ Outbox::Push Outbox::let_go_locked(LetGo cause, std::vector<OutboxItem>& dropped
   return wake ? Push::Wake : Push::Gone;
 }
 
-Outbox::Push Outbox::push(OutboxItem item) {
-  std::vector<OutboxItem> dropped;  // released outside the lock
-  std::lock_guard lock(mu_);
-  if (closed_ || let_go_.load(std::memory_order_relaxed) != LetGo::No) return Push::Gone;
-  const std::size_t size = queued_bytes(item);
-  if (item.closes) {
-    // A closing item ends the connection: it is taken whatever the bounds.
-    if (memory_) memory_->held.fetch_add(size, std::memory_order_relaxed);
+Outbox::Push Outbox::append(OutboxItem item, std::size_t size, Clock::time_point now) {
+  if (queued() == 0 && !client_behind_) {
+    since_ = now;
   } else {
-    const std::size_t own = bytes_ + in_hand_;
-    if (items_.size() >= limits_.frames || size > limits_.bytes || own > limits_.bytes - size) {
-      return let_go_locked(LetGo::Queue, dropped);
-    }
-    if (!admit(own, size)) return let_go_locked(LetGo::Memory, dropped);
+    notice(now);
   }
   items_.push_back(std::move(item));
   bytes_ += size;
   if (!waiting_) return Push::Queued;
   waiting_ = false;
   return Push::Wake;
+}
+
+Outbox::Push Outbox::push(OutboxItem item, Clock::time_point now) {
+  const std::size_t size = queued_bytes(item);
+  // Sessions behind for longer that one push may let go before this one
+  // goes itself; each frees what it queued.
+  constexpr int kMostGivingWay = 16;
+  bool last_look = false;
+  for (int given_way = 0;; ++given_way) {
+    {
+      std::vector<OutboxItem> dropped;  // released outside the lock
+      std::lock_guard lock(mu_);
+      if (closed_ || let_go_.load(std::memory_order_relaxed) != LetGo::No) return Push::Gone;
+      if (item.closes) {
+        // A closing item ends the connection: it is taken whatever the bounds.
+        if (memory_) memory_->held.fetch_add(size, std::memory_order_relaxed);
+        return append(std::move(item), size, now);
+      }
+      const std::size_t own = bytes_ + in_hand_;
+      if (queued() >= limits_.frames || size > limits_.bytes || own > limits_.bytes - size) {
+        return let_go_locked(LetGo::Queue, dropped);
+      }
+      const Admission admitted = admit(size, now);
+      if (admitted == Admission::Taken) return append(std::move(item), size, now);
+      if (admitted == Admission::Refused || last_look || given_way == kMostGivingWay) {
+        return let_go_locked(LetGo::Memory, dropped);
+      }
+      // Full: this session among those behind, if it is, so that one behind
+      // for less than it does not go first.
+      notice(now);
+    }
+    std::shared_ptr<pipeline::WatchQueueHolder> longer = memory_->behind.longest_behind(this);
+    if (longer) {
+      longer->give_way();
+    } else {
+      last_look = true;  // nobody is behind for longer: one more look, then this one goes
+    }
+  }
+}
+
+void Outbox::give_way() {
+  std::vector<OutboxItem> dropped;
+  Push pushed = Push::Gone;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || let_go_.load(std::memory_order_relaxed) != LetGo::No) return;
+    pushed = let_go_locked(LetGo::Memory, dropped);
+  }
+  if (pushed == Push::Wake) bell_();
 }
 
 void Outbox::let_go_stalled() {
@@ -324,38 +430,68 @@ Outbox::Taken::Taken(Taken&& other) noexcept
     : items(std::move(other.items)),
       let_go(other.let_go),
       from_(std::exchange(other.from_, nullptr)),
-      held_(std::exchange(other.held_, 0)) {}
+      held_(std::exchange(other.held_, 0)),
+      left_(other.left_) {}
 
 Outbox::Taken::~Taken() {
   if (from_ == nullptr) return;
   items.clear();
-  from_->released(held_, std::move(items));
+  from_->released(held_, std::move(items), false);
 }
 
-void Outbox::Taken::release(std::size_t bytes) {
+void Outbox::Taken::release(std::size_t bytes, bool client_took) {
   if (from_ == nullptr) return;
   bytes = std::min(bytes, held_);
   held_ -= bytes;
-  if (bytes != 0) from_->released(bytes, {});
+  if (bytes != 0) from_->released(bytes, {}, client_took);
 }
 
-void Outbox::released(std::size_t bytes, std::vector<OutboxItem>&& storage) {
+void Outbox::released(std::size_t bytes, std::vector<OutboxItem>&& storage, bool client_took) {
   std::lock_guard lock(mu_);
   in_hand_ -= std::min(bytes, in_hand_);
   give_back(bytes);
+  // A part written while the client takes what it is sent: what waits is
+  // behind from now.
+  if (bytes != 0) client_progress(client_took);
   if (storage.capacity() > spare_.capacity()) spare_ = std::move(storage);
 }
 
-Outbox::Taken Outbox::take() {
+Outbox::Taken Outbox::take(std::size_t max_bytes, bool client_took) {
   Taken out;
   std::lock_guard lock(mu_);
   out.from_ = this;
   out.let_go = let_go_.load(std::memory_order_relaxed);
-  out.items.swap(items_);
-  items_.swap(spare_);
-  out.held_ = bytes_;
-  in_hand_ += bytes_;
-  bytes_ = 0;
+  if (head_ == 0 && bytes_ <= max_bytes) {
+    // All of it: the queue's storage goes with the batch.
+    out.items.swap(items_);
+    items_.swap(spare_);
+    out.held_ = bytes_;
+  } else {
+    out.items.swap(spare_);
+    std::size_t taken = 0;
+    while (head_ < items_.size()) {
+      const std::size_t size = queued_bytes(items_[head_]);
+      if (taken != 0 && taken + size > max_bytes) break;
+      out.items.push_back(std::move(items_[head_++]));
+      taken += size;
+    }
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ > items_.size() / 2) {
+      // What was taken goes once it is the larger part: the queue moves
+      // each item about once.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    out.held_ = taken;
+  }
+  in_hand_ += out.held_;
+  bytes_ -= out.held_;
+  out.left_ = bytes_;
+  // The session took, and its client what it was sent before: it is behind
+  // again only from now.
+  client_progress(client_took);
   if (out.items.empty() && out.let_go == LetGo::No) waiting_ = true;
   return out;
 }
@@ -364,14 +500,22 @@ void Outbox::close() {
   std::vector<OutboxItem> dropped;
   std::lock_guard lock(mu_);
   closed_ = true;
+  unnotice();
   dropped.swap(items_);
+  head_ = 0;
   give_back(bytes_);
   bytes_ = 0;
 }
 
+bool Outbox::memory_short() const {
+  if (!memory_) return false;
+  const std::uint64_t bound = memory_->bound.load(std::memory_order_relaxed);
+  return bound != 0 && memory_->held.load(std::memory_order_relaxed) >= bound / 2;
+}
+
 std::size_t Outbox::frames() const {
   std::lock_guard lock(mu_);
-  return items_.size();
+  return queued();
 }
 
 std::size_t Outbox::bytes() const {
@@ -398,11 +542,12 @@ void Router::deliver(std::vector<std::shared_ptr<Subscriber>>& route, Frame fram
   for (std::size_t i = 0; i < route.size();) {
     Subscriber& s = *route[i];
     Outbox::Push pushed = Outbox::Push::Gone;
-    if (!s.stopped.load(std::memory_order_acquire)) {
+    if (!s.stopped()) {
       // The last subscription takes the frame itself: the loop ends after
       // it whether it stays or goes.
       const bool last = i + 1 == route.size();
-      pushed = s.outbox->push(OutboxItem{last ? std::move(frame) : frame, route[i], closes});
+      pushed = s.outbox->push(OutboxItem{last ? std::move(frame) : frame, s.stop_flag(), closes},
+                              batch_time());
     }
     if (pushed == Outbox::Push::Wake) due_.push_back(s.outbox);
     // Let go, ended or stopped: its place goes at once, so that the
@@ -432,7 +577,16 @@ void Router::publish(const WatchState& state) {
   if (it->second.empty()) routes_.erase(it);
 }
 
+Outbox::Clock::time_point Router::batch_time() {
+  if (!batch_timed_) {
+    batch_at_ = Outbox::Clock::now();
+    batch_timed_ = true;
+  }
+  return batch_at_;
+}
+
 void Router::ring() {
+  batch_timed_ = false;
   ringing_.swap(due_);
   for (const auto& outbox : ringing_) outbox->ring();
   ringing_.clear();

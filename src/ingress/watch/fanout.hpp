@@ -26,11 +26,13 @@
 //   Outbox::Taken taken = outbox->take();
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,14 +63,26 @@ OutboxLimits outbox_limits(std::uint64_t queue_capacity);
 class Outbox;
 
 // One subscription as the fan-out sees it.
-struct Subscriber {
+class Subscriber {
+ public:
   Subscriber(std::shared_ptr<Outbox> outbox, std::string command_id)
-      : outbox(std::move(outbox)), command_id(std::move(command_id)) {}
+      : outbox(std::move(outbox)),
+        command_id(std::move(command_id)),
+        stopped_(std::make_shared<std::atomic<bool>>(false)) {}
   const std::shared_ptr<Outbox> outbox;
   const std::string command_id;
-  // Set by the session when it stops the subscription: from then on the
+
+  // Called by the session when it stops the subscription: from then on the
   // session drops its frames and the router drops its route.
-  std::atomic<bool> stopped{false};
+  void stop() { stopped_->store(true, std::memory_order_release); }
+  bool stopped() const { return stopped_->load(std::memory_order_acquire); }
+  // What a queued frame keeps of its subscription: the flag alone. A frame
+  // that kept the subscription would keep its outbox, which keeps the
+  // frame: nothing of it would go unless the session closed the outbox.
+  std::shared_ptr<const std::atomic<bool>> stop_flag() const { return stopped_; }
+
+ private:
+  const std::shared_ptr<std::atomic<bool>> stopped_;
 };
 
 // The bytes of one whole WebSocket text frame, shared by every outbox it
@@ -110,14 +124,18 @@ class Frame {
 // other threads) free nothing into the producer's heap. Holders give blocks
 // back from any thread without a lock; the producer takes what came back
 // when its own spares run out. At most kSpareBytes of spare blocks are
-// kept (some 2,000 frames of a state, more than one read of the daemon's
-// link makes; what is queued counts against the queues' memory, spares
-// do not); a longer frame has a block of its own. The pool may go before
-// the frames it made: they are freed as they are given back.
+// kept by one pool (some 2,000 frames of a state, more than one read of
+// the daemon's link makes), and the blocks given back and not yet reused by
+// all pools of one queue memory together count in its `frame_spares`, up to
+// its `frame_spare_bound`: a block given back past it is freed, so idle
+// watches keep no more than that however many there are. What is queued
+// counts against the queues' memory instead. A longer frame has a block of
+// its own. The pool may go before the frames it made: they are freed as
+// they are given back.
 class FramePool {
  public:
   static constexpr std::size_t kSpareBytes = 256 << 10;
-  FramePool();
+  explicit FramePool(std::shared_ptr<pipeline::WatchQueueMemory> memory = nullptr);
   ~FramePool();
   FramePool(const FramePool&) = delete;
   FramePool& operator=(const FramePool&) = delete;
@@ -138,10 +156,14 @@ class FramePool {
 // One queued frame.
 struct OutboxItem {
   Frame frame;  // empty for a closing item
-  std::shared_ptr<Subscriber> from;
+  // Set once its subscription was stopped (Subscriber::stop_flag); none
+  // for a frame of no subscription.
+  std::shared_ptr<const std::atomic<bool>> stopped;
   // A "RECONNECT" state: the session closes the connection instead of
   // writing it (and anything after it).
   bool closes = false;
+
+  bool dropped() const { return stopped && stopped->load(std::memory_order_acquire); }
 };
 
 // What an item holds of the watch's queue memory: its frame's block (a
@@ -149,22 +171,38 @@ struct OutboxItem {
 // queue.
 std::size_t queued_bytes(const OutboxItem& item);
 
-// A session's queue of frames: any thread appends, the session takes
-// everything at once. What it holds counts, from the push until the
-// session has written it or dropped it, against its own bound and against
-// the queue memory of all sessions (pipeline::WatchQueueMemory), when one
-// is given:
+// A session's queue of frames: any thread appends, the session takes in
+// parts. What it holds counts, from the push until the session has written
+// it or dropped it, against its own bound and against the queue memory of
+// all sessions (pipeline::WatchQueueMemory), when one is given:
 //
 // - a push that would take the session past its own bound lets it go
 //   (LetGo::Queue);
-// - a push that would take all sessions together past the memory's bound
-//   lets it go (LetGo::Memory); so does one made while they hold three
-//   quarters of it, when the session holds more than an equal part of the
-//   bound (the bound divided by the sessions open): once memory runs short
-//   the sessions that hold the most go first, and one that keeps up (whose
-//   queue stays short) is let go only when the whole bound is reached.
-class Outbox {
+// - memory gives way first with the sessions whose clients fall behind:
+//   a session is behind while it holds states its client has not taken
+//   for a while (since the session last took or wrote a part of its queue
+//   while its client took what it was sent, or since the first of them
+//   came).
+//   Past three quarters of the memory's bound, a push to a session behind
+//   for kBehind or more lets it go (LetGo::Memory); a push that would pass
+//   the whole bound lets go the sessions behind for longest (seen behind
+//   for kNoticed or more), one after another, until it fits, and only when
+//   none is behind longer than its own lets its own session go. A session
+//   whose client takes what it is sent is never behind for longer than it
+//   takes to write a part, so it is let go only once every session behind
+//   it is gone.
+class Outbox final : public pipeline::WatchQueueHolder,
+                     public std::enable_shared_from_this<Outbox> {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Behind this long, a session is let go at its next state once the
+  // queues hold three quarters of their memory: far longer than a loop's
+  // busiest round, far shorter than a slow client takes a part.
+  static constexpr std::chrono::milliseconds kBehind{1000};
+  // Behind this long, a session is among those that give way when the
+  // memory is full, the longest behind first.
+  static constexpr std::chrono::milliseconds kNoticed{10};
+
   // `bell` wakes the session; it is called by `Router::ring` (or by the
   // pusher of a closing frame) on the pusher's thread, outside any lock,
   // and must only hand work off.
@@ -182,8 +220,11 @@ class Outbox {
     Gone,    // the session was let go or ended: nothing more is taken
   };
   // Never waits. A push that would pass a bound lets the session go (Gone,
-  // or Wake when the session waits and must learn of it).
-  Push push(OutboxItem item);
+  // or Wake when the session waits and must learn of it), or lets go
+  // sessions behind for longer to make room. `now` is when the state came
+  // (a router reads the clock once per batch).
+  Push push(OutboxItem item, Clock::time_point now);
+  Push push(OutboxItem item) { return push(std::move(item), Clock::now()); }
 
   // Why a session was let go: its own bound, the memory of all, or its
   // client took nothing for the stall bound (`let_go_stalled`).
@@ -203,18 +244,26 @@ class Outbox {
     // code.
     LetGo let_go = LetGo::No;
 
-    // `bytes` of the batch are written or dropped.
-    void release(std::size_t bytes);
+    // `bytes` of the batch are written or dropped; `client_took`: the
+    // client took them too (the kernel does not hold much for it), so the
+    // session is not behind.
+    void release(std::size_t bytes, bool client_took = true);
     std::size_t held() const { return held_; }
+    // What was still queued once this was taken.
+    std::size_t left() const { return left_; }
 
    private:
     friend class Outbox;
     Outbox* from_ = nullptr;
     std::size_t held_ = 0;
+    std::size_t left_ = 0;
   };
-  // Everything queued. When nothing is, the session waits: the next push
-  // answers Wake.
-  Taken take();
+  // The frames queued first, up to `max_bytes` of queue memory (at least
+  // one). When nothing is queued, the session waits: the next push answers
+  // Wake; when frames are left, the session looks again by itself.
+  // `client_took`: the client took what the session wrote before (as
+  // release).
+  Taken take(std::size_t max_bytes = static_cast<std::size_t>(-1), bool client_took = true);
   // Whether the session was let go (from any thread).
   bool let_go() const { return let_go_.load(std::memory_order_acquire) != LetGo::No; }
   // The session's client stalled and its connection is reset: the session
@@ -222,8 +271,15 @@ class Outbox {
   void let_go_stalled();
   // The session ended: every later push is Gone and what is queued is dropped.
   void close();
+  // Memory runs short and this session is behind for longest: it is let go
+  // for memory (from any thread).
+  void give_way() override;
 
   void ring() const { bell_(); }
+  // Whether the queues of all sessions hold half their memory's bound or
+  // more: only then does it matter whether a session is behind (from any
+  // thread, without a lock).
+  bool memory_short() const;
 
   // Frames queued now, and the bytes the session holds: queued and taken
   // but not yet released.
@@ -231,24 +287,47 @@ class Outbox {
   std::size_t bytes() const;
 
  private:
-  // Under mu_: whether the memory takes `size` more bytes for a session
-  // that holds `own` bytes; takes them if so.
-  bool admit(std::size_t own, std::size_t size);
+  enum class Admission : std::uint8_t { Taken, Refused, Full };
+  // Under mu_: whether the memory takes `size` more bytes; takes them if so.
+  Admission admit(std::size_t size, Clock::time_point now);
+  // Under mu_: how long the session has held states untaken.
+  Clock::duration behind(Clock::time_point now) const;
+  // Under mu_: enters the memory's sessions behind once behind kNoticed
+  // while memory is short.
+  void notice(Clock::time_point now);
+  // Under mu_: leaves them.
+  void unnotice();
+  // Under mu_: the session took or wrote a part; `took`: its client took
+  // what it was sent before (else the client is behind from since_ on,
+  // whatever the queue holds).
+  void client_progress(bool took);
   // Under mu_: lets the session go (counted once, under its first cause,
   // in the memory's counters) and drops what it queued.
   Push let_go_locked(LetGo cause, std::vector<OutboxItem>& dropped);
+  // Under mu_: appends an admitted item.
+  Push append(OutboxItem item, std::size_t size, Clock::time_point now);
   void give_back(std::size_t bytes);
-  void released(std::size_t bytes, std::vector<OutboxItem>&& storage);
+  void released(std::size_t bytes, std::vector<OutboxItem>&& storage, bool client_took);
+  std::size_t queued() const { return items_.size() - head_; }
 
   const OutboxLimits limits_;
   const std::shared_ptr<pipeline::WatchQueueMemory> memory_;
   const std::function<void()> bell_;
   mutable std::mutex mu_;
+  // Queued: items_[head_ ..]; those before head_ were taken.
   std::vector<OutboxItem> items_;
+  std::size_t head_ = 0;
   std::vector<OutboxItem> spare_;  // the storage of the last batch, for the next
-  std::size_t bytes_ = 0;          // of items_
+  std::size_t bytes_ = 0;          // of the queued items
   std::size_t in_hand_ = 0;        // taken, not yet released
-  bool waiting_ = true;            // the session found the queue empty and waits
+  // Since when the queued items wait untaken: the first push after the
+  // last take that left nothing, or the last take or release since, at
+  // which the client took what it was sent.
+  Clock::time_point since_{};
+  // Where the session sits among those behind, when it does.
+  std::optional<pipeline::WatchQueuesBehind::Key> noticed_;
+  bool client_behind_ = false;  // the kernel held too much for the client at the last look
+  bool waiting_ = true;         // the session found the queue empty and waits
   bool closed_ = false;
   std::atomic<LetGo> let_go_{LetGo::No};
 };
@@ -256,8 +335,11 @@ class Outbox {
 // The routes of one upstream watch. Every call is made on the link's strand.
 class Router {
  public:
-  explicit Router(std::string environment_id)
-      : environment_id_(std::move(environment_id)), prefix_(state_prefix(environment_id_)) {}
+  explicit Router(std::string environment_id,
+                  std::shared_ptr<pipeline::WatchQueueMemory> memory = nullptr)
+      : environment_id_(std::move(environment_id)),
+        prefix_(state_prefix(environment_id_)),
+        frames_(std::move(memory)) {}
 
   // False once the watch has ended (`close`).
   bool add(std::shared_ptr<Subscriber> subscriber);
@@ -278,6 +360,8 @@ class Router {
   // Appends to every subscription of `route`, dropping those that are
   // stopped or whose session is gone.
   void deliver(std::vector<std::shared_ptr<Subscriber>>& route, Frame frame, bool closes);
+  // When the batch being routed came: read at its first state.
+  Outbox::Clock::time_point batch_time();
 
   const std::string environment_id_;
   const std::string prefix_;  // every state frame's JSON begins so
@@ -286,6 +370,8 @@ class Router {
   std::vector<std::shared_ptr<Outbox>> ringing_;  // the storage `ring` swaps with `due_`
   std::string scratch_;                           // a state's JSON, before its frame
   FramePool frames_;
+  Outbox::Clock::time_point batch_at_{};
+  bool batch_timed_ = false;
   bool closed_ = false;
 };
 

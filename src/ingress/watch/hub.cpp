@@ -449,7 +449,7 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
 
   WatchEntry entry;
   entry.control = std::make_shared<ControlQueue>(strand, hub->config.queue_capacity);
-  entry.router = std::make_shared<Router>(environment);
+  entry.router = std::make_shared<Router>(environment, ingress->queues);
   entry.strand = strand;
   {
     std::lock_guard lock(hub->mu);
@@ -569,13 +569,13 @@ asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
 ExternalSubscription::~ExternalSubscription() {
   // A subscription dropped without stop() still takes no more frames; the
   // routes drop it at its command's next state.
-  if (subscriber_) subscriber_->stopped.store(true, std::memory_order_release);
+  if (subscriber_) subscriber_->stop();
 }
 
 asio::awaitable<void> ExternalSubscription::stop() {
   auto subscriber = std::move(subscriber_);
   auto control = std::move(control_);
-  if (subscriber) subscriber->stopped.store(true, std::memory_order_release);
+  if (subscriber) subscriber->stop();
   if (control) {
     UpstreamEvent leave;
     leave.kind = Kind::Unsubscribe;

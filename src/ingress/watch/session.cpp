@@ -57,6 +57,9 @@ constexpr std::chrono::seconds kCloseWait{5};
 // stalled. The stall bound also covers the whole close of a session let go,
 // from the Close frame to the end of the connection.
 constexpr std::size_t kWritePiece = 16 << 10;
+// The session takes its queue in parts of at most this much queue memory
+// (a few pieces): what it has not taken yet is what a let-go drops at once.
+constexpr std::size_t kTakeBytes = 64 << 10;
 // The largest TLS record the client is sent. A client takes a record at a
 // time: with records of 16 KiB, the library's size, one that reads 2 KB a
 // second would take nothing off its connection for 8 s and be reset as
@@ -65,6 +68,11 @@ constexpr std::size_t kWritePiece = 16 << 10;
 // the socket (no partial TLS writes: the library would write each record
 // on its own, and the readers that keep up would fall behind).
 constexpr std::size_t kRecordBytes = 4 << 10;
+// A write to a client counts as the client taking what it is sent only
+// while the kernel holds less than this for it (sent and not acknowledged,
+// or not sent yet): a client that reads far slower than it is sent falls
+// behind although the kernel takes the session's writes for a while.
+constexpr std::uint64_t kKernelAllowance = 256 << 10;
 // The code of the Close that answers the client's.
 constexpr std::uint16_t kNormalClose = 1000;
 constexpr std::uint16_t kProtocolError = 1002;
@@ -142,6 +150,11 @@ struct ClientLink {
     stalled = true;
     outbox->let_go_stalled();
     reset();
+  }
+  // What the kernel holds for the client; nullopt when it cannot tell.
+  std::optional<std::uint64_t> outstanding() const {
+    if (gone) return std::nullopt;
+    return tcp_outstanding(fd);
   }
   // What the kernel holds for the client and what it acknowledged; nullopt
   // when it cannot tell.
@@ -444,6 +457,15 @@ class Session {
     co_return co_await bounded(write_raw(ws_, piece));
   }
 
+  // Whether the kernel holds little enough for the client that what the
+  // session writes counts as taken (kKernelAllowance); where the kernel does
+  // not tell, it does. Looked at always, not only once memory runs short:
+  // who fell behind first must be known when it does.
+  bool client_keeps_up() const {
+    const std::optional<std::uint64_t> held = link_->outstanding();
+    return !held || *held < kKernelAllowance;
+  }
+
   Step stalled_end(error_code ec) {
     if (link_->stalled) return end_with(std::string(kStalled));
     return end_with(ec.message());
@@ -459,55 +481,68 @@ class Session {
     co_return go_on();
   }
 
-  // What the outbox holds, in order, in writes of whole frames; a
-  // "RECONNECT" among them closes the connection without a code once the
-  // frames before it are out. Frames of subscriptions stopped since they
-  // were queued are dropped. What is written (or dropped) stops counting
-  // against the queues' bounds piece by piece.
+  // What the outbox holds when the session looks, in order, in writes of
+  // whole frames, taken in parts of kTakeBytes; what comes meanwhile waits
+  // until the session has looked at its other events (an "unsubscribe"
+  // among them drops the frames it left). A "RECONNECT" among them closes the
+  // connection without a code once the frames before it are out. Frames of
+  // subscriptions stopped since they were queued are dropped. What is
+  // written (or dropped, or copied into the piece being filled) stops
+  // counting against the queues' bounds piece by piece.
   asio::awaitable<Step> drain() {
-    Outbox::Taken taken = outbox_->take();
-    if (taken.let_go != Outbox::LetGo::No) co_return co_await let_go(taken.let_go);
-    if (taken.items.empty()) co_return go_on();
-    // One allocation for the batch's pieces, which the session does not
-    // keep once it has written them.
+    std::optional<std::size_t> batch;  // what was queued at the first take
+    // The frames of the next write, copied: a piece may span parts.
     std::string piece;
-    piece.reserve(std::min(taken.held(), kWritePiece));
-    std::size_t piece_held = 0;  // what the piece and the frames dropped before it hold
+    std::size_t drained = 0;
     bool closes = false;
-    for (auto& item : taken.items) {
-      const std::size_t held = queued_bytes(item);
-      if (item.from && item.from->stopped.load(std::memory_order_acquire)) {
-        piece_held += held;
-        continue;
-      }
-      if (item.closes) {
-        closes = true;
+    bool more = false;  // the queue may hold more than was drained
+    while (!closes) {
+      if (batch && drained >= *batch) {
+        more = true;
         break;
       }
-      if (!piece.empty() && piece.size() + item.frame.size() > kWritePiece) {
-        error_code ec = co_await write_piece(piece);
-        if (ec) co_return stalled_end(ec);
-        piece.clear();
-        taken.release(piece_held);
-        piece_held = 0;
-        // Let go meanwhile: what is left goes unsent.
-        if (outbox_->let_go()) {
-          taken.release(taken.held());
-          const Outbox::LetGo cause = outbox_->take().let_go;
-          co_return co_await let_go(cause);
+      Outbox::Taken taken = outbox_->take(kTakeBytes, client_keeps_up());
+      if (taken.let_go != Outbox::LetGo::No) co_return co_await let_go(taken.let_go);
+      if (taken.items.empty()) break;
+      if (!batch) batch = taken.held() + taken.left();
+      drained += taken.held();
+      if (piece.capacity() == 0) piece.reserve(std::min(taken.held(), kWritePiece));
+      std::size_t piece_held = 0;  // what the piece and the frames dropped before it hold
+      for (auto& item : taken.items) {
+        const std::size_t held = queued_bytes(item);
+        if (item.dropped()) {
+          piece_held += held;
+          continue;
         }
+        if (item.closes) {
+          closes = true;
+          break;
+        }
+        if (!piece.empty() && piece.size() + item.frame.size() > kWritePiece) {
+          error_code ec = co_await write_piece(piece);
+          if (ec) co_return stalled_end(ec);
+          piece.clear();
+          taken.release(piece_held, client_keeps_up());
+          piece_held = 0;
+          // Let go meanwhile: what is left goes unsent.
+          if (outbox_->let_go()) {
+            taken.release(taken.held());
+            const Outbox::LetGo cause = outbox_->take().let_go;
+            co_return co_await let_go(cause);
+          }
+        }
+        piece += item.frame.view();
+        piece_held += held;
       }
-      piece += item.frame.view();
-      piece_held += held;
+      taken.release(taken.held(), client_keeps_up());
     }
     if (!piece.empty()) {
       error_code ec = co_await write_piece(piece);
       if (ec) co_return stalled_end(ec);
     }
-    taken.release(taken.held());
     if (closes) co_return co_await close(bounded(ws_->write_close()));
-    // More may have come meanwhile: look again after the events waiting.
-    ring(*events_);
+    // More may be queued: look again after the events waiting.
+    if (more) ring(*events_);
     co_return go_on();
   }
 
@@ -703,6 +738,8 @@ std::shared_ptr<const CommandWatchHandler> install_command_watch(const services:
                                    ? options.queue_memory_bytes
                                    : config::command_watch_default_queue_memory();
   setup.command_watch_queues->bound.store(memory, std::memory_order_relaxed);
+  // The frame pools' spare blocks, all watches together: a sixteenth of it.
+  setup.command_watch_queues->frame_spare_bound.store(memory / 16, std::memory_order_relaxed);
   auto ingress = std::make_shared<const WatchIngress>(WatchIngress{
       setup.streams, setup.drain, setup.command_watch_metrics, setup.command_watch_queues});
   auto handler = std::make_shared<const CommandWatchHandler>(std::move(ingress), setup.settings,

@@ -6,6 +6,7 @@
 
 namespace qor::ingress::watch {
 
+using net::http1::tcp_outstanding;
 using net::http1::tcp_progress;
 using net::http1::TcpProgress;
 

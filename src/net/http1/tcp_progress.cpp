@@ -13,12 +13,18 @@
 
 namespace qor::net::http1 {
 
-std::optional<TcpProgress> tcp_progress(int fd) {
+std::optional<std::uint64_t> tcp_outstanding(int fd) {
   if (fd < 0) return std::nullopt;
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
+}
+
+std::optional<TcpProgress> tcp_progress(int fd) {
+  const std::optional<std::uint64_t> queued = tcp_outstanding(fd);
+  if (!queued) return std::nullopt;
   TcpProgress out;
-  out.outstanding = static_cast<std::uint64_t>(queued);
+  out.outstanding = *queued;
   tcp_info info{};
   socklen_t length = sizeof info;
   // A kernel older than the field gives a shorter record.

@@ -20,5 +20,7 @@ struct TcpProgress {
 
 // Nullopt when `fd` is not a TCP socket (or is closed).
 std::optional<TcpProgress> tcp_progress(int fd);
+// Only the bytes in the socket's send queue (one call of the kernel).
+std::optional<std::uint64_t> tcp_outstanding(int fd);
 
 }  // namespace qor::net::http1

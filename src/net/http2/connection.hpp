@@ -226,4 +226,9 @@ class Connection {
   std::shared_ptr<Impl> impl_;
 };
 
+// The bytes of received-data blocks all connections of the process keep
+// for reuse now (each keeps up to 1 MiB), and what they may keep together.
+std::uint64_t pooled_block_bytes();
+std::uint64_t pooled_block_bound_bytes();
+
 }  // namespace qor::net::http2

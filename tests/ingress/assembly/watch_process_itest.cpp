@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -393,6 +394,17 @@ long long labelled_metric(const std::string& page, std::string_view sample) {
   return std::atoll(page.c_str() + at + prefix.size());
 }
 
+// The lines of a metrics page whose names begin with `prefix`, for a
+// failure's message.
+std::string metric_lines(const std::string& page, std::string_view prefix) {
+  std::string out;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out += line + "; ";
+  }
+  return out;
+}
+
 class WatchProcessTest : public EmbeddedIngressTest {
  protected:
   // qor-apiserver with `environments` environments of tenant-a reachable
@@ -450,6 +462,32 @@ class WatchProcessTest : public EmbeddedIngressTest {
       EXPECT_FALSE(s->ended()) << s->end_reason();
     }
   }
+
+  // Up to `joining` more slow readers of every command of `all`, until
+  // `most` have joined; each must get its ready frame.
+  void join_slow(std::vector<std::unique_ptr<SlowReader>>& slow, std::size_t joining,
+                 std::size_t most, const std::string& environment,
+                 const std::vector<std::string>& all, std::size_t chunk,
+                 std::chrono::milliseconds interval) {
+    for (std::size_t i = 0; i < joining && slow.size() < most; ++i) {
+      slow.push_back(std::make_unique<SlowReader>(tls, kKey, environment, all, chunk, interval));
+      ASSERT_TRUE(slow.back()->ready()) << "slow client " << slow.size();
+    }
+  }
+
+  // The watch connections let go since start, by cause, from a metrics page.
+  struct LetGo {
+    long long queue = -1, memory = -1, stalled = -1;
+    long long total() const { return queue + memory + stalled; }
+  };
+  static LetGo let_go_of(const std::string& page) {
+    auto of = [&](const char* cause) {
+      return labelled_metric(page,
+                             fmt::format("command_watch_let_go_total{{cause=\"{}\"}}", cause));
+    };
+    return LetGo{of("queue"), of("memory"), of("stalled")};
+  }
+  LetGo let_go_now() { return let_go_of(body_of(http_get(health, "/metrics"))); }
 
   std::unique_ptr<Server> server;
   int api = 0;
@@ -692,40 +730,27 @@ TEST_F(WatchProcessTest, SlowReadersStayWithinTheQueueMemoryWhileReadersGetEvery
     EXPECT_LE(queued, kBound);
     queued_peak = std::max(queued_peak, queued);
   };
-  auto let_go = [&] {
-    const std::string page = http_get(health, "/metrics");
-    long long n = 0;
-    for (const char* cause : {"queue", "memory", "stalled"}) {
-      n += labelled_metric(page, fmt::format("command_watch_let_go_total{{cause=\"{}\"}}", cause));
-    }
-    return n;
-  };
-
   constexpr std::size_t kSlow = 200, kJoining = 20;
   std::vector<std::unique_ptr<SlowReader>> slow;
-  while (rounds < 80 && (slow.size() < kSlow || let_go() < static_cast<long long>(kSlow))) {
-    for (std::size_t i = 0; i < kJoining && slow.size() < kSlow; ++i) {
-      slow.push_back(
-          std::make_unique<SlowReader>(tls, kKey, id, all, 4096, std::chrono::milliseconds(1000)));
-      ASSERT_TRUE(slow.back()->ready()) << "slow client " << slow.size();
-    }
+  while (rounds < 80 &&
+         (slow.size() < kSlow || let_go_now().total() < static_cast<long long>(kSlow))) {
+    ASSERT_NO_FATAL_FAILURE(
+        join_slow(slow, kJoining, kSlow, id, all, 4096, std::chrono::milliseconds(1000)));
     ASSERT_NO_FATAL_FAILURE(round());
     sample();
   }
   const std::string page = body_of(http_get(health, "/metrics"));
-  const long long by_memory = labelled_metric(page, "command_watch_let_go_total{cause=\"memory\"}");
+  const LetGo gone = let_go_of(page);
   std::printf(
       "%llu rounds; let go: %lld for memory, %lld for their queue, %lld stalled; "
       "queued at most %lld bytes; memory %ld KiB before, %ld KiB at most\n",
-      static_cast<unsigned long long>(rounds), by_memory,
-      labelled_metric(page, "command_watch_let_go_total{cause=\"queue\"}"),
-      labelled_metric(page, "command_watch_let_go_total{cause=\"stalled\"}"), queued_peak, baseline,
-      std::max(peak, peak_reset ? status_kib(pid, "VmHWM") : 0L));
-  EXPECT_EQ(let_go(), static_cast<long long>(kSlow));
+      static_cast<unsigned long long>(rounds), gone.memory, gone.queue, gone.stalled, queued_peak,
+      baseline, std::max(peak, peak_reset ? status_kib(pid, "VmHWM") : 0L));
+  EXPECT_EQ(gone.total(), static_cast<long long>(kSlow));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Under a sanitizer the server runs several times slower and its slow
   // clients are mostly reset as stalled before the memory fills.
-  EXPECT_GT(by_memory, 0);
+  EXPECT_GT(gone.memory, 0);
 #endif
   EXPECT_GT(queued_peak, 0);
   if (peak_reset) peak = std::max(peak, status_kib(pid, "VmHWM"));
@@ -755,6 +780,82 @@ TEST_F(WatchProcessTest, SlowReadersStayWithinTheQueueMemoryWhileReadersGetEvery
       [&] { return metric(health, "command_watch_queued_bytes") == 0; }, kWait));
   EXPECT_TRUE(qor::testing::wait_until([&] { return open_descriptors(pid) <= descriptors; }, kWait))
       << open_descriptors(pid) << " descriptors open, " << descriptors << " before";
+  EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
+}
+
+// With the watch queues' memory at 16 MiB, ten readers that each subscribe
+// every command and take what they are sent, and two hundred clients that
+// subscribe every command too and read 16 KiB every 4 s, joining twenty at
+// a time while the daemon's bursts of 2,000 states flow. Each reader holds
+// a whole burst at once, more than the bound over the connections open:
+// memory gives way with the slow clients, which fall behind, never with a
+// reader. Every reader gets every state in order (at least 20,000) and is
+// never let go, slow clients are let go for memory, and /metrics keeps the
+// queues, the frame pools' spares and the HTTP/2 blocks kept for reuse
+// within the bounds it shows.
+TEST_F(WatchProcessTest, ReadersThatTakeWhatTheyAreSentKeepEveryStateBesideSlowClients) {
+  constexpr long long kBound = 16 << 20;
+  start(1, {{"QOR_COMMAND_WATCH_QUEUE_MEMORY_BYTES", std::to_string(kBound)}});
+  ASSERT_FALSE(HasFailure());
+  const std::string& id = ids[0];
+  const auto all = commands(10);
+  constexpr std::size_t kReaders = 10;
+  std::vector<std::unique_ptr<Subscriber>> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) readers.push_back(subscribe(id, all));
+  ASSERT_TRUE(requests_reach(id, kReaders * all.size()));
+  for (auto& s : readers) s->start();
+
+  constexpr std::uint64_t kPerCommand = 200;
+  std::uint64_t rounds = 0;
+  auto round = [&] {
+    plane->execd(id)->send_at_once(burst(all, rounds * kPerCommand, kPerCommand));
+    ++rounds;
+    for (auto& s : readers) {
+      ASSERT_TRUE(s->wait_for(rounds * kPerCommand * all.size()))
+          << "round " << rounds << ": a reader has " << s->count()
+          << " states, ended: " << s->end_reason() << "; "
+          << metric_lines(body_of(http_get(health, "/metrics")), "command_watch_");
+    }
+  };
+  long long queued_peak = 0;
+  auto sample = [&] {
+    const std::string page = body_of(http_get(health, "/metrics"));
+    const long long queued = labelled_metric(page, "command_watch_queued_bytes");
+    EXPECT_LE(queued, kBound);
+    queued_peak = std::max(queued_peak, queued);
+    EXPECT_LE(labelled_metric(page, "command_watch_frame_spare_bytes"),
+              labelled_metric(page, "command_watch_frame_spare_bound_bytes"));
+    EXPECT_LE(labelled_metric(page, "data_plane_ingress_h2_pooled_block_bytes"),
+              labelled_metric(page, "data_plane_ingress_h2_pooled_block_bound_bytes"));
+  };
+  constexpr std::size_t kSlow = 200, kJoining = 20;
+  std::vector<std::unique_ptr<SlowReader>> slow;
+  // At least ten rounds (20,000 states to each reader), and on until every
+  // slow client joined and memory let some go.
+  while (rounds < 60 && (rounds < 10 || slow.size() < kSlow || let_go_now().memory <= 0)) {
+    ASSERT_NO_FATAL_FAILURE(
+        join_slow(slow, kJoining, kSlow, id, all, 16 << 10, std::chrono::milliseconds(4000)));
+    ASSERT_NO_FATAL_FAILURE(round());
+    sample();
+  }
+  const std::string page = body_of(http_get(health, "/metrics"));
+  const LetGo gone = let_go_of(page);
+  std::printf(
+      "%llu rounds; let go: %lld for memory, %lld for their queue, %lld stalled; queued at most "
+      "%lld bytes; frame spares %lld bytes; HTTP/2 blocks kept %lld bytes\n",
+      static_cast<unsigned long long>(rounds), gone.memory, gone.queue, gone.stalled, queued_peak,
+      labelled_metric(page, "command_watch_frame_spare_bytes"),
+      labelled_metric(page, "data_plane_ingress_h2_pooled_block_bytes"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer the server runs several times slower and its slow
+  // clients may be reset as stalled before the memory fills.
+  EXPECT_GT(gone.memory, 0);
+#endif
+  EXPECT_GE(rounds * kPerCommand * all.size(), 20000U);
+  for (auto& s : readers) {
+    EXPECT_EQ(check_in_order(s->seen(), all, rounds * kPerCommand), "");
+    EXPECT_FALSE(s->ended()) << s->end_reason();
+  }
   EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
 }
 

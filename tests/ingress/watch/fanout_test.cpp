@@ -44,7 +44,8 @@ struct Counted {
 TEST(FanoutTest, AStateReachesOnlyItsCommandEncodedOnceAndEachSessionIsWokenOncePerBatch) {
   Router router("env-1");
   Counted a, b, c;
-  ASSERT_TRUE(router.add(a.of("A")));
+  auto routed_a = a.of("A");
+  ASSERT_TRUE(router.add(routed_a));
   ASSERT_TRUE(router.add(b.of("A")));
   ASSERT_TRUE(router.add(c.of("B")));
 
@@ -59,17 +60,19 @@ TEST(FanoutTest, AStateReachesOnlyItsCommandEncodedOnceAndEachSessionIsWokenOnce
   EXPECT_EQ(*b.rings, 1);
   EXPECT_EQ(*c.rings, 0);
 
-  auto ta = a.outbox->take();
-  auto tb = b.outbox->take();
-  ASSERT_EQ(ta.items.size(), 2U);
-  ASSERT_EQ(tb.items.size(), 2U);
-  EXPECT_TRUE(c.outbox->take().items.empty());
-  // One encoding shared by both sessions: the whole server frame, with the
-  // environment stamped in.
-  EXPECT_EQ(ta.items[0].frame.data(), tb.items[0].frame.data());
-  EXPECT_EQ(ta.items[1].frame.view(),
-            net::stream::text_frame(
-                encode_state(WatchState::with_environment(daemon_state("A", 2), "env-1"))));
+  {
+    auto ta = a.outbox->take();
+    auto tb = b.outbox->take();
+    ASSERT_EQ(ta.items.size(), 2U);
+    ASSERT_EQ(tb.items.size(), 2U);
+    EXPECT_TRUE(c.outbox->take().items.empty());
+    // One encoding shared by both sessions: the whole server frame, with the
+    // environment stamped in.
+    EXPECT_EQ(ta.items[0].frame.data(), tb.items[0].frame.data());
+    EXPECT_EQ(ta.items[1].frame.view(),
+              net::stream::text_frame(
+                  encode_state(WatchState::with_environment(daemon_state("A", 2), "env-1"))));
+  }
 
   // A session that took frames is not woken again until it found its
   // outbox empty.
@@ -81,6 +84,17 @@ TEST(FanoutTest, AStateReachesOnlyItsCommandEncodedOnceAndEachSessionIsWokenOnce
   router.publish(daemon_state("A", 4));
   router.ring();
   EXPECT_EQ(*a.rings, 2);
+
+  // What an outbox holds never holds the outbox: once its router and its
+  // subscriptions are gone it goes, with the frame it still queues, though
+  // nobody closed it.
+  ASSERT_EQ(a.outbox->frames(), 1U);
+  std::weak_ptr<Outbox> left = a.outbox;
+  a.outbox.reset();
+  EXPECT_FALSE(left.expired());  // still routed
+  router.remove(*routed_a);
+  routed_a.reset();
+  EXPECT_TRUE(left.expired());
 }
 
 // Whichever bound a push would cross, that session alone is let go: what it
@@ -142,7 +156,7 @@ TEST(FanoutTest, AnEndedWatchSendsOneReconnectAfterTheStatesAndStoppedSubscripti
   auto gone = stopped.of("A");
   ASSERT_TRUE(router.add(sub));
   ASSERT_TRUE(router.add(gone));
-  gone->stopped = true;
+  gone->stop();
   router.publish(daemon_state("A", 1));
   EXPECT_EQ(router.routed("A"), 1U);  // the stopped one is dropped on the way
   // A daemon "RECONNECT" closes like the hub's own.
@@ -155,7 +169,7 @@ TEST(FanoutTest, AnEndedWatchSendsOneReconnectAfterTheStatesAndStoppedSubscripti
   EXPECT_FALSE(taken.items[0].closes);
   EXPECT_TRUE(taken.items[1].closes);
   EXPECT_TRUE(taken.items[2].closes);
-  EXPECT_EQ(taken.items[2].from, sub);
+  EXPECT_EQ(taken.items[2].stopped, sub->stop_flag());
   EXPECT_TRUE(stopped.outbox->take().items.empty());
 
   // A closed outbox (the session ended) takes nothing and holds nothing.
@@ -200,7 +214,8 @@ TEST(FanoutTest, TheBellIsNeverLostBetweenThreads) {
       // Like the session: after a take that found frames, take again
       // without waiting; only an empty take makes the next push ring.
       for (;;) {
-        auto taken = outbox->take();
+        // Every other round in parts of a few frames.
+        auto taken = outbox->take(round % 2 ? 200 : static_cast<std::size_t>(-1));
         if (taken.items.empty()) break;
         for (auto& item : taken.items)
           in_order = in_order && item.frame.view() == std::to_string(next++);
@@ -314,60 +329,125 @@ TEST(FanoutTest, APoolKeepsABoundedNumberOfSpareBlocks) {
   EXPECT_LE(pool.spare_blocks() * block, FramePool::kSpareBytes);
 }
 
+// The spare blocks of all pools of one queue memory stay within its bound
+// however many frames come back at once: those past it are freed, spares
+// reused stop counting, and a pool that goes takes its own out of the
+// count, as do the frames it made that come back after it.
+TEST(FanoutTest, ThePoolsSparesStayWithinTheirBoundTogether) {
+  auto memory = std::make_shared<pipeline::WatchQueueMemory>();
+  const std::string text(400, 'z');
+  auto one = std::make_unique<FramePool>(memory);
+  auto two = std::make_unique<FramePool>(memory);
+  const std::size_t block = Frame::text(text).footprint();
+  memory->frame_spare_bound = 100 * block;
+  std::vector<Frame> out;
+  for (int i = 0; i < 300; ++i) {
+    out.push_back(one->text(text));
+    out.push_back(two->text(text));
+  }
+  out.clear();
+  EXPECT_EQ(memory->frame_spares, 100 * block);
+  EXPECT_EQ(one->spare_blocks() + two->spare_blocks(), 100U);
+  for (int i = 0; i < 150; ++i) out.push_back(one->text(text));
+  EXPECT_EQ(memory->frame_spares, (one->spare_blocks() + two->spare_blocks()) * block);
+  EXPECT_LT(memory->frame_spares, 100 * block);
+  one.reset();
+  two.reset();
+  EXPECT_EQ(memory->frame_spares, 0U);
+  out.clear();
+  EXPECT_EQ(memory->frame_spares, 0U);
+}
+
 // One state of `size` bytes as an outbox holds it.
 OutboxItem sized(std::size_t size, bool closes = false) {
   return OutboxItem{Frame(std::string(size, 's')), nullptr, closes};
 }
 
-// The queues of all sessions against one bound: past three quarters of
-// it, a session that holds more than an equal part (the bound over the
-// sessions open) is let go at its next state, while one that holds less
-// goes on; a state that would pass the whole bound lets its session go
-// whatever it holds. What a session let go held leaves the count at once.
-TEST(FanoutTest, TheQueueMemoryLetsGoFirstTheSessionsThatHoldTheMost) {
+// The queues of all sessions against one bound give way with the sessions
+// whose clients fall behind, never with one that takes what it is sent:
+// past three quarters of it, a session behind for Outbox::kBehind goes at
+// its next state, while one behind for less goes on however much more than
+// an equal part it holds; a state that would pass the whole bound lets go
+// the sessions behind for longest, one after another, until it fits, and
+// lets its own session go only when none is behind for longer (or it is
+// larger than the bound). Each goes once, counted for memory; what it held
+// leaves the count at once.
+TEST(FanoutTest, TheQueueMemoryGivesWayWithTheSessionsBehindTheirClients) {
+  using namespace std::chrono_literals;
   const std::size_t unit = queued_bytes(sized(1000));
   const OutboxLimits roomy{1 << 20, 1 << 30};
-  {
-    auto memory = std::make_shared<pipeline::WatchQueueMemory>();
-    memory->bound = 40 * unit;
-    auto outbox = [&] { return std::make_shared<Outbox>(roomy, memory, [] {}); };
-    auto a = outbox(), b = outbox(), c = outbox(), d = outbox();
-    ASSERT_EQ(memory->connections, 4U);  // an equal part: 10 units
-    // Up to three quarters (30 units) nobody is let go, whatever it holds:
-    // `a` holds more than its part.
-    for (int i = 0; i < 20; ++i) ASSERT_NE(a->push(sized(1000)), Outbox::Push::Gone) << i;
-    for (int i = 0; i < 10; ++i) ASSERT_NE(b->push(sized(1000)), Outbox::Push::Gone) << i;
-    EXPECT_EQ(memory->held, 30 * unit);
-    // Past it, `d` (nothing held) and `c` (less than its part) go on...
-    ASSERT_NE(d->push(sized(1000)), Outbox::Push::Gone);
-    for (int i = 0; i < 5; ++i) ASSERT_NE(c->push(sized(1000)), Outbox::Push::Gone) << i;
-    EXPECT_EQ(memory->held, 36 * unit);
-    EXPECT_FALSE(a->let_go() || b->let_go() || c->let_go() || d->let_go());
-    // ...while `a`, over its part, is let go at its next state (the whole
-    // bound is not reached), and what it held leaves the count.
-    EXPECT_NE(a->push(sized(1000)), Outbox::Push::Queued);
-    EXPECT_TRUE(a->let_go());
-    EXPECT_EQ(a->take().let_go, Outbox::LetGo::Memory);
-    EXPECT_EQ(memory->held, 16 * unit);
-    EXPECT_EQ(a->bytes(), 0U);
-    EXPECT_FALSE(b->let_go() || c->let_go() || d->let_go());
-  }
-  {
-    // One session alone: its part is the whole bound, which it may fill;
-    // the state that would pass it lets it go, as does one larger than the
-    // bound for a session that holds nothing.
-    auto memory = std::make_shared<pipeline::WatchQueueMemory>();
-    memory->bound = 40 * unit;
-    auto alone = std::make_shared<Outbox>(roomy, memory, [] {});
-    for (int i = 0; i < 40; ++i) ASSERT_NE(alone->push(sized(1000)), Outbox::Push::Gone) << i;
-    EXPECT_NE(alone->push(sized(1000)), Outbox::Push::Queued);
-    EXPECT_EQ(alone->take().let_go, Outbox::LetGo::Memory);
-    EXPECT_EQ(memory->held, 0U);
-    auto fresh = std::make_shared<Outbox>(roomy, memory, [] {});
-    EXPECT_NE(fresh->push(sized(41 * 1000)), Outbox::Push::Queued);
-    EXPECT_EQ(fresh->take().let_go, Outbox::LetGo::Memory);
-    EXPECT_EQ(memory->held, 0U);
-  }
+  auto memory = std::make_shared<pipeline::WatchQueueMemory>();
+  memory->bound = 40 * unit;
+  auto outbox = [&] { return std::make_shared<Outbox>(roomy, memory, [] {}); };
+  const auto t0 = Outbox::Clock::now();
+  auto push = [&](Outbox& to, int n, std::chrono::milliseconds at) {
+    for (int i = 0; i < n; ++i) {
+      if (to.push(sized(1000), t0 + at) == Outbox::Push::Gone) return false;
+    }
+    return !to.let_go();
+  };
+  auto slower = outbox(), slow = outbox(), reader = outbox();
+  // Neither `slower` (from 0 ms) nor `slow` (from 5 ms) takes its states;
+  // the reader gets a burst of 18 at 60 ms: the whole bound is held.
+  ASSERT_TRUE(push(*slower, 10, 0ms));
+  ASSERT_TRUE(push(*slow, 10, 5ms));
+  ASSERT_TRUE(push(*slower, 1, 50ms));
+  ASSERT_TRUE(push(*slow, 1, 50ms));
+  ASSERT_TRUE(push(*reader, 18, 60ms));
+  EXPECT_EQ(memory->held, 40 * unit);
+  // The reader's next state fits once `slower`, behind for longest, went.
+  ASSERT_TRUE(push(*reader, 1, 60ms));
+  EXPECT_EQ(slower->take().let_go, Outbox::LetGo::Memory);
+  EXPECT_FALSE(slow->let_go());
+  EXPECT_EQ(memory->held, 30 * unit);
+  // It takes its queue: what it took counts until written. Past three
+  // quarters it goes on, holding 24 of 40 parts where an equal part is 13...
+  Outbox::Taken taken = reader->take();
+  ASSERT_EQ(taken.items.size(), 19U);
+  ASSERT_TRUE(push(*reader, 5, 70ms));
+  EXPECT_EQ(memory->held, 35 * unit);
+  // ...while `slow`, behind for kBehind by now, goes at its next state.
+  EXPECT_FALSE(push(*slow, 1, 5ms + Outbox::kBehind));
+  EXPECT_EQ(slow->take().let_go, Outbox::LetGo::Memory);
+  EXPECT_EQ(memory->held, 24 * unit);
+  taken.release(taken.held());
+  EXPECT_EQ(memory->held, 5 * unit);
+  reader->take().release(5 * unit);
+  EXPECT_EQ(memory->held, 0U);
+
+  // A session behind for longest goes for its own state rather than one
+  // behind for less; one that is behind for nobody longer goes too.
+  auto stuck = outbox(), newer = outbox();
+  ASSERT_TRUE(push(*stuck, 20, 100ms));
+  ASSERT_TRUE(push(*stuck, 1, 200ms));  // seen behind from 100 ms
+  ASSERT_TRUE(push(*newer, 10, 150ms));
+  ASSERT_TRUE(push(*newer, 1, 200ms));  // seen behind from 150 ms
+  ASSERT_TRUE(push(*reader, 8, 200ms));
+  EXPECT_EQ(memory->held, 40 * unit);
+  EXPECT_FALSE(push(*stuck, 1, 200ms));
+  EXPECT_EQ(stuck->take().let_go, Outbox::LetGo::Memory);
+  EXPECT_FALSE(newer->let_go() || reader->let_go());
+  auto fresh = outbox();
+  ASSERT_TRUE(push(*fresh, 21, 250ms));
+  EXPECT_EQ(memory->held, 40 * unit);
+  reader->take().release(8 * unit);
+  EXPECT_EQ(memory->held, 32 * unit);
+  ASSERT_TRUE(push(*reader, 8, 250ms));
+  // `newer` is the one behind: it goes for the reader's next state, and
+  // with it gone, a state for `fresh` beyond what is free lets `fresh` go.
+  ASSERT_TRUE(push(*reader, 1, 250ms));
+  EXPECT_TRUE(newer->let_go());
+  ASSERT_TRUE(push(*fresh, 2, 250ms));
+  EXPECT_FALSE(push(*fresh, 20, 250ms));
+  EXPECT_FALSE(reader->let_go());
+  // A state larger than the whole bound lets its session go at once.
+  auto larger = outbox();
+  EXPECT_FALSE(larger->push(sized(50 * 1000), t0) == Outbox::Push::Queued);
+  EXPECT_EQ(larger->take().let_go, Outbox::LetGo::Memory);
+  // Each went once, and for memory.
+  EXPECT_EQ(memory->let_go_memory, 6U);
+  EXPECT_EQ(memory->let_go_queue, 0U);
+  EXPECT_EQ(memory->behind.size(), 0U);
 }
 
 // A batch's bytes count until the session releases them: as it writes its
@@ -404,6 +484,43 @@ TEST(FanoutTest, QueuedBytesCountUntilWrittenOrDropped) {
   }
   EXPECT_EQ(memory->held, 0U);
   EXPECT_EQ(memory->connections, 0U);
+  {
+    // What the session took and has not written counts in its own bound:
+    // four in hand and one queued fill it, and the next state lets it go,
+    // for its queue.
+    Outbox outbox(OutboxLimits{1 << 20, 5 * unit}, memory, [] {});
+    for (int i = 0; i < 4; ++i) ASSERT_NE(outbox.push(sized(100)), Outbox::Push::Gone);
+    Outbox::Taken taken = outbox.take();
+    ASSERT_NE(outbox.push(sized(100)), Outbox::Push::Gone);
+    EXPECT_EQ(outbox.push(sized(100)), Outbox::Push::Gone);
+    EXPECT_EQ(outbox.take().let_go, Outbox::LetGo::Queue);
+    EXPECT_EQ(memory->let_go_queue, 1U);
+    EXPECT_EQ(memory->let_go_memory, 0U);
+  }
+  {
+    // Taken in parts, in order, at least one frame each: what is not taken
+    // yet goes at once when the session is let go, what was taken when it
+    // is released.
+    Outbox outbox(OutboxLimits{1 << 20, 1 << 20}, memory, [] {});
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_NE(outbox.push(OutboxItem{Frame(std::string(100, 'a' + i)), nullptr, false}),
+                Outbox::Push::Gone);
+    }
+    Outbox::Taken first = outbox.take(2 * unit);
+    ASSERT_EQ(first.items.size(), 2U);
+    EXPECT_EQ(first.items[1].frame.view(), std::string(100, 'b'));
+    Outbox::Taken second = outbox.take(unit / 2);
+    ASSERT_EQ(second.items.size(), 1U);
+    EXPECT_EQ(second.items[0].frame.view(), std::string(100, 'c'));
+    EXPECT_EQ(outbox.frames(), 3U);
+    EXPECT_EQ(outbox.bytes(), 6 * unit);
+    outbox.let_go_stalled();
+    EXPECT_EQ(memory->held, 3 * unit);
+    first.release(first.held());
+    second.release(second.held());
+    EXPECT_EQ(memory->held, 0U);
+    EXPECT_EQ(outbox.take().let_go, Outbox::LetGo::Stalled);
+  }
 }
 
 }  // namespace

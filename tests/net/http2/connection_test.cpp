@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "async/workers.hpp"
+#include "net/http2/connection_impl.hpp"
 #include "net/stream/tls_verify.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
@@ -1192,3 +1193,36 @@ TEST_F(Http2Client, CallsRunOnTheConnectionStrandWithoutHandOff) {
 }
 
 }  // namespace
+
+// The received-data blocks kept for reuse: each connection keeps at most
+// its own share, all connections together at most the process's bound,
+// whatever they were given back; what a connection kept goes with it.
+TEST(Http2BlockPool, KeepsAtMostItsShareAndThePoolsTogetherTheirBound) {
+  using h2::Block;
+  using h2::BlockPool;
+  const std::uint64_t before = h2::pooled_block_bytes();
+  constexpr std::size_t kPools =
+      BlockPool::kProcessBytes / (BlockPool::kMaxFree * Block::kSize) + 8;
+  {
+    std::vector<std::unique_ptr<BlockPool>> pools;
+    for (std::size_t p = 0; p < kPools; ++p) {
+      auto pool = std::make_unique<BlockPool>();
+      std::vector<std::unique_ptr<Block>> out;
+      for (std::size_t i = 0; i < 2 * BlockPool::kMaxFree; ++i) out.push_back(pool->take());
+      for (auto& block : out) pool->give(std::move(block));
+      EXPECT_LE(h2::pooled_block_bytes(), before + (p + 1) * BlockPool::kMaxFree * Block::kSize);
+      pools.push_back(std::move(pool));
+    }
+    EXPECT_LE(h2::pooled_block_bytes(), h2::pooled_block_bound_bytes());
+    EXPECT_GT(h2::pooled_block_bytes() + Block::kSize, h2::pooled_block_bound_bytes());
+    // A block taken from the pool stops counting; one given back past the
+    // bound is freed.
+    const std::uint64_t full = h2::pooled_block_bytes();
+    auto block = pools[0]->take();
+    EXPECT_EQ(h2::pooled_block_bytes(), full - Block::kSize);
+    pools.back()->give(std::make_unique<Block>());
+    pools[0]->give(std::move(block));
+    EXPECT_EQ(h2::pooled_block_bytes(), full);
+  }
+  EXPECT_EQ(h2::pooled_block_bytes(), before);
+}
