@@ -73,7 +73,8 @@ class ScriptedControl final : public activator::Control {
   }
   asio::awaitable<Result<activator::BindingPage>> list_bindings(
       RequestContext&, const activator::BindingList&) override {
-    co_return activator::BindingPage{};
+    activator::BindingPage page;
+    co_return page;
   }
   asio::awaitable<Result<void>> delete_binding(RequestContext& context,
                                                const agent::Scope&) override {
