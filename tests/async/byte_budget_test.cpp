@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "async/deadline.hpp"
+#include "testing/coroutine/framed.hpp"
 
 namespace qor::async {
 namespace {
@@ -345,7 +346,8 @@ TEST(ByteBudget, BytesComeBackOnFailureAndOnCancellation) {
   };
   for (const bool throws : {false, true}) {
     bool threw = false;
-    asio::co_spawn(ioc, fails(throws), [&](std::exception_ptr e, int) { threw = e != nullptr; });
+    asio::co_spawn(ioc, qor::testing::framed(fails, throws),
+                   [&](std::exception_ptr e, int) { threw = e != nullptr; });
     settle(ioc);
     EXPECT_EQ(threw, throws);
     EXPECT_EQ(budget.usage().held, 0u) << "throws " << throws;

@@ -214,7 +214,14 @@ void rule4_named_closure(asio::io_context& io, qor::async::TaskGroup& group,
   auto plain = []() -> asio::awaitable<void> { co_await step(); };
   group.spawn(io.get_executor(), plain());
   group.spawn(io.get_executor(), step());
-  // The closure moved into a frame of its own lives as long as its task.
+  auto with_value = [p](std::string s) -> asio::awaitable<void> {
+    co_await step();
+    p->assign(s);
+  };
+  group.spawn(io.get_executor(), with_value("y"));  // breach: rule4
+  // The closure moved into a frame of its own lives as long as its task, and
+  // so do the arguments it is called with.
+  group.spawn(io.get_executor(), qor::testing::framed(with_value, std::string("y")));
   group.spawn(io.get_executor(), qor::testing::framed(std::move(fn)));
   asio::co_spawn(io, qor::testing::framed([p]() -> asio::awaitable<void> {
                    co_await step();

@@ -124,7 +124,8 @@ class ScriptedAuth final : public BusinessAuth {
       if (ec) ++cancelled;
       co_return Status{};
     }
-    const bool slept = check_duration <= Duration::zero() || co_await clock_.sleep(check_duration);
+    bool slept = true;
+    if (check_duration > Duration::zero()) slept = co_await clock_.sleep(check_duration);
     if (!slept) {
       ++cancelled;
       co_return Status{};
