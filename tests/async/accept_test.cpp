@@ -34,6 +34,7 @@
 
 #include "async/workers.hpp"
 #include "testing/command/descriptors.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/async/accept_peer.hpp"
 
@@ -297,13 +298,12 @@ TEST(ConnectionPermits, IdleEndsWhenTheLastPermitIsGivenBack) {
     for (int i = 0; i < kHolders; ++i) taken.push_back(permits->try_acquire());
     EXPECT_FALSE(permits->try_acquire());
     std::atomic<int> released{0};
-    auto idle = asio::co_spawn(
-        io,
-        [permits, &released]() -> asio::awaitable<int> {
-          co_await permits->idle();
-          co_return released.load();
-        },
-        asio::use_future);
+    auto idle =
+        asio::co_spawn(io, qor::testing::framed([permits, &released]() -> asio::awaitable<int> {
+                         co_await permits->idle();
+                         co_return released.load();
+                       }),
+                       asio::use_future);
     std::vector<std::thread> holders;
     for (auto& permit : taken) {
       holders.emplace_back([p = std::move(permit), &released]() mutable {
@@ -330,13 +330,11 @@ TEST(ConnectionPermits, TheWaitForTheLastPermitRunsNoHandlerWhileWaiting) {
   auto permit = permits->try_acquire();
   ASSERT_TRUE(permit);
   bool ended = false;
-  asio::co_spawn(
-      io,
-      [permits, &ended]() -> asio::awaitable<void> {
-        co_await permits->idle();
-        ended = true;
-      },
-      asio::detached);
+  asio::co_spawn(io, qor::testing::framed([permits, &ended]() -> asio::awaitable<void> {
+                   co_await permits->idle();
+                   ended = true;
+                 }),
+                 asio::detached);
   std::thread holder([p = std::move(permit)]() mutable {
     std::this_thread::sleep_for(300ms);
     p = ConnectionPermits::Permit();

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/coroutine/framed.hpp"
+
 namespace qor::async {
 namespace {
 
@@ -111,20 +113,18 @@ TEST(Broadcast, WaitingReceiversAreWokenBySendsAndByClose) {
   auto rx = tx->subscribe();
   std::vector<std::string> seen;
   bool closed = false;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto got = co_await rx.recv();
-          if (!got) co_return;
-          if (got->index() == 2) {
-            closed = true;
-            co_return;
-          }
-          if (got->index() == 0) seen.push_back(std::get<0>(*got));
-        }
-      },
-      asio::detached);
+  asio::co_spawn(ioc, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   for (;;) {
+                     auto got = co_await rx.recv();
+                     if (!got) co_return;
+                     if (got->index() == 2) {
+                       closed = true;
+                       co_return;
+                     }
+                     if (got->index() == 0) seen.push_back(std::get<0>(*got));
+                   }
+                 }),
+                 asio::detached);
   // The sender works from another thread while the receiver waits.
   std::thread sender([&] {
     for (int i = 0; i < 3; ++i) {
@@ -162,13 +162,11 @@ TEST(Broadcast, WaitIsCancellableAndLeavesTheReceiverUsable) {
   tx.send(7);
   ioc.restart();
   std::optional<int> value;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto got = co_await rx.recv();
-        if (got && got->index() == 0) value = std::get<0>(*got);
-      },
-      asio::detached);
+  asio::co_spawn(ioc, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   auto got = co_await rx.recv();
+                   if (got && got->index() == 0) value = std::get<0>(*got);
+                 }),
+                 asio::detached);
   ioc.run();
   EXPECT_EQ(value, 7);
 }
@@ -215,20 +213,18 @@ TEST(Broadcast, ASenderThatWaitsForRoomNeverOutrunsReceiversThatRead) {
     asio::co_spawn(receiving, tally_values(receivers[i], tallies[i]), asio::detached);
   }
   long waits = 0;
-  asio::co_spawn(
-      sending,
-      [&]() -> asio::awaitable<void> {
-        for (int v = 0; v < kValues; ++v) {
-          if (!tx->has_room()) {
-            ++waits;
-            const bool room = co_await tx->wait_for_room(std::chrono::hours(1));
-            if (!room) co_return;
-          }
-          tx->send(v);
-        }
-        tx.reset();
-      },
-      asio::detached);
+  asio::co_spawn(sending, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   for (int v = 0; v < kValues; ++v) {
+                     if (!tx->has_room()) {
+                       ++waits;
+                       const bool room = co_await tx->wait_for_room(std::chrono::hours(1));
+                       if (!room) co_return;
+                     }
+                     tx->send(v);
+                   }
+                   tx.reset();
+                 }),
+                 asio::detached);
   std::vector<std::thread> pool;
   for (int i = 0; i < 4; ++i) pool.emplace_back([&] { receiving.run(); });
   sending.run();
@@ -254,31 +250,27 @@ TEST(Broadcast, AReceiverThatTakesNothingLagsOnceThePatienceIsOver) {
   std::vector<int> read;
   int waits = 0;
   bool done = false;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto got = co_await reader.recv();
-          if (!got || got->index() != 0) co_return;
-          read.push_back(std::get<0>(*got));
-          if (read.size() == 20) co_return;
-        }
-      },
-      asio::detached);
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        for (int v = 0; v < 20; ++v) {
-          if (!tx.has_room()) {
-            ++waits;
-            const bool room = co_await tx.wait_for_room(std::chrono::milliseconds(20));
-            if (!room) co_return;
-          }
-          tx.send(v);
-        }
-        done = true;
-      },
-      asio::detached);
+  asio::co_spawn(ioc, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   for (;;) {
+                     auto got = co_await reader.recv();
+                     if (!got || got->index() != 0) co_return;
+                     read.push_back(std::get<0>(*got));
+                     if (read.size() == 20) co_return;
+                   }
+                 }),
+                 asio::detached);
+  asio::co_spawn(ioc, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   for (int v = 0; v < 20; ++v) {
+                     if (!tx.has_room()) {
+                       ++waits;
+                       const bool room = co_await tx.wait_for_room(std::chrono::milliseconds(20));
+                       if (!room) co_return;
+                     }
+                     tx.send(v);
+                   }
+                   done = true;
+                 }),
+                 asio::detached);
   ioc.run();
   EXPECT_TRUE(done);
   std::vector<int> all(20);

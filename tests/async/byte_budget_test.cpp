@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "async/deadline.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 
 namespace qor::async {
@@ -430,7 +431,8 @@ TEST(ByteBudget, BytesComeBackOnFailureAndOnCancellation) {
   };
   for (const bool throws : {false, true}) {
     bool threw = false;
-    asio::co_spawn(ioc, fails(throws), [&](std::exception_ptr e, int) { threw = e != nullptr; });
+    asio::co_spawn(ioc, qor::testing::framed(fails, throws),
+                   [&](std::exception_ptr e, int) { threw = e != nullptr; });
     settle(ioc);
     EXPECT_EQ(threw, throws);
     EXPECT_EQ(budget.usage().held, 0u) << "throws " << throws;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/redis/connection.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/redis/redis_env.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/discovery/discovery_peer.hpp"
@@ -252,14 +253,12 @@ TEST(RedisDiscoveryLookup, ConcurrentLookupsShareOneConnection) {
     auto ex = co_await asio::this_coro::executor;
     std::atomic<int> done{0};
     for (int i = 0; i < 20; ++i) {
-      asio::co_spawn(
-          ex,
-          [&]() -> asio::awaitable<void> {
-            auto r = co_await discovery.lookup();
-            if (r && r->address == "https://c:9443/") ++ok;
-            ++done;
-          },
-          asio::detached);
+      asio::co_spawn(ex, qor::testing::framed([&]() -> asio::awaitable<void> {
+                       auto r = co_await discovery.lookup();
+                       if (r && r->address == "https://c:9443/") ++ok;
+                       ++done;
+                     }),
+                     asio::detached);
     }
     asio::steady_timer wait(ex);
     while (done < 20) {
@@ -301,7 +300,8 @@ TEST(RedisDiscoveryLookup, WrongTypeFailsThenTheNextLookupReconnects) {
     EXPECT_FALSE(malformed.has_value());
     co_await publish(admin, ns, R"({"schema":1,"epoch":5,"address":"http://c:1"})",
                      R"({"epoch":5})");
-    EXPECT_TRUE((co_await discovery.lookup()).has_value());
+    auto mended = co_await discovery.lookup();
+    EXPECT_TRUE(mended.has_value());
     EXPECT_EQ(RedisDiscoveryPeer::connections_opened(discovery), 2u);
     co_await admin.command(cmd("DEL", k.first, k.second));
   });
@@ -321,7 +321,8 @@ TEST(RedisDiscoveryLookup, KilledConnectionIsReplaced) {
     if (!discovery) co_return;
     co_await publish(admin, ns, R"({"schema":1,"epoch":9,"address":"http://c:1"})",
                      R"({"epoch":9})");
-    EXPECT_TRUE((co_await discovery->lookup()).has_value());
+    auto found = co_await discovery->lookup();
+    EXPECT_TRUE(found.has_value());
 
     auto killed = co_await admin.command(cmd("CLIENT", "KILL", "USER", user));
     EXPECT_EQ(killed.value().integer, 1);
@@ -349,17 +350,15 @@ TEST(RedisDiscoveryLookup, SilentServerGivesTheUnavailableText) {
           auto ex = co_await asio::this_coro::executor;
           asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
           std::vector<asio::ip::tcp::socket> held;
-          asio::co_spawn(
-              ex,
-              [&]() -> asio::awaitable<void> {
-                for (;;) {
-                  auto [ec, s] =
-                      co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-                  if (ec) co_return;
-                  held.push_back(std::move(s));
-                }
-              },
-              asio::detached);
+          asio::co_spawn(ex, qor::testing::framed([&]() -> asio::awaitable<void> {
+                           for (;;) {
+                             auto [ec, s] = co_await acceptor.async_accept(
+                                 asio::as_tuple(asio::use_awaitable));
+                             if (ec) co_return;
+                             held.push_back(std::move(s));
+                           }
+                         }),
+                         asio::detached);
           auto discovery = RedisDiscovery::make(
               fmt::format("redis://127.0.0.1:{}", acceptor.local_endpoint().port()), "silent",
               timeout);

@@ -21,6 +21,7 @@
 #include "apiserver/contract/translate.hpp"
 #include "observability/trace.hpp"
 #include "proto/codec.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/fuzz/memory_exchange.hpp"
 
@@ -35,7 +36,8 @@ class Admin final : public Authenticator {
  public:
   asio::awaitable<std::expected<Caller, qor::control::convert::Status>> authenticate(
       const http1::RequestHead&, std::string_view) override {
-    co_return Caller{"tenant-1", true};
+    Caller admin{"tenant-1", true};
+    co_return admin;
   }
 };
 
@@ -119,13 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   asio::io_context io;
   std::optional<http1::Response> answer;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        qor::observability::trace::Trace span;
-        answer = co_await router().handle(exchange, "00000000-0000-4000-8000-000000000000", span);
-      },
-      asio::detached);
+  asio::co_spawn(io, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   qor::observability::trace::Trace span;
+                   answer = co_await router().handle(exchange,
+                                                     "00000000-0000-4000-8000-000000000000", span);
+                 }),
+                 asio::detached);
   io.run();
   check(answer.has_value());
   const unsigned status = answer->result_int();

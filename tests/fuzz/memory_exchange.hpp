@@ -23,9 +23,11 @@ class MemoryExchange final : public net::http1::Exchange {
   void set_body_deadline(std::chrono::steady_clock::time_point) override {}
   boost::asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
       std::span<char> out) override {
-    if (body_.size() > limit_)
-      co_return std::unexpected(net::stream::StreamError{net::stream::StreamError::Kind::TooLarge,
-                                                         "body limit exceeded"});
+    if (body_.size() > limit_) {
+      net::stream::StreamError too_large{net::stream::StreamError::Kind::TooLarge,
+                                         "body limit exceeded"};
+      co_return std::unexpected(std::move(too_large));
+    }
     const std::size_t n = std::min(out.size(), body_.size() - offset_);
     if (n > 0) std::memcpy(out.data(), body_.data() + offset_, n);
     offset_ += n;

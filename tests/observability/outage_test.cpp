@@ -1,12 +1,16 @@
 // A peer's outage in the log: one WARN when it begins, one more for each
 // change of cause, one INFO when it ends, and silence for every repetition in
-// between, also when many threads report the same failure at once.
+// between, also when many threads report the same failure at once; a peer
+// that flaps writes no more lines than the pacing allows, and the next line
+// counts the changes held back.
 
 #include "observability/outage.hpp"
 
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 namespace qor::observability {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::CaptureSink;
 using testing::CleanEnv;
 
@@ -94,6 +99,138 @@ TEST(Outage, LogsItsBeginningEachChangeOfCauseAndItsEndOnce) {
   }
 }
 
+// A clock the test moves by hand.
+struct HandClock {
+  base::MonotonicInstant now{std::chrono::hours(1)};
+  base::MonotonicClock clock() {
+    return [this] { return now; };
+  }
+};
+
+// The `held_back` count of a line, 0 when it has none.
+std::uint64_t held_back_of(const std::string& line) {
+  const auto at = line.find(" held_back=");
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + 11));
+}
+
+// One interval, one line after the first: a change without room is held,
+// the state follows it at once, and the first report once there is room
+// writes the state as it is then, with the changes its line does not say.
+TEST(Outage, AChangeWithoutRoomIsHeldAndCountedOnTheNextLine) {
+  struct Step {
+    std::chrono::milliseconds at;
+    const char* cause;  // nullptr: a success
+    bool changes;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> lines;
+  };
+  const std::string warn = " WARN t: peer failed peer=\"store\" cause=";
+  const std::string info = " INFO t: peer back peer=\"store\"";
+  const std::vector<Case> cases = {
+      {"a recovery inside the interval is written late, by a report after it",
+       {{0ms, "timed out", true},
+        {1000ms, nullptr, true},
+        {9999ms, nullptr, false},
+        {10000ms, nullptr, false},
+        {10001ms, nullptr, false}},
+       {warn + "\"timed out\"", info}},
+      {"a change of cause inside the interval is written late",
+       {{0ms, "connection lost", true},
+        {10ms, "peer unreachable", true},
+        {20ms, "peer unreachable", false},
+        {10000ms, "peer unreachable", false}},
+       {warn + "\"connection lost\"", warn + "\"peer unreachable\""}},
+      {"changes that end where the log stands are counted on a repeat of it",
+       {{0ms, "timed out", true},
+        {1000ms, nullptr, true},
+        {2000ms, "timed out", true},
+        {10000ms, "timed out", false}},
+       {warn + "\"timed out\"", warn + "\"timed out\" held_back=2"}},
+      {"the held changes before a late line are counted, the one it says is not",
+       {{0ms, "timed out", true},
+        {1000ms, nullptr, true},
+        {2000ms, "timed out", true},
+        {3000ms, nullptr, true},
+        {10000ms, nullptr, false}},
+       {warn + "\"timed out\"", info + " held_back=2"}},
+      {"an interval without changes leaves room: nothing is held",
+       {{0ms, "timed out", true}, {10000ms, nullptr, true}, {20000ms, "timed out", true}},
+       {warn + "\"timed out\"", info, warn + "\"timed out\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    HandClock hand;
+    const auto start = hand.now;
+    Outage outage("t", {{"peer", "store"}}, {10s, 1, hand.clock()});
+    for (const auto& step : c.steps) {
+      hand.now = start + step.at;
+      const bool changed =
+          step.cause ? outage.failed("peer failed", step.cause) : outage.recovered("peer back");
+      EXPECT_EQ(changed, step.changes) << step.at.count();
+      EXPECT_EQ(outage.down(), step.cause != nullptr) << step.at.count();
+    }
+    EXPECT_EQ(capture.lines(), c.lines);
+  }
+}
+
+// A peer that fails and recovers a thousand times in a minute: the log holds
+// the burst and one line per interval, each line after the burst counts what
+// it held back, and the first report once the flapping stops writes the last
+// line; together the lines account for every change.
+TEST(Outage, AFlappingPeerWritesNoMoreThanThePacingAllows) {
+  const Outage::Pacing defaults;
+  ASSERT_GT(defaults.interval, 0ns);
+  constexpr int kFlaps = 1000;
+  constexpr auto kMinute = std::chrono::minutes(1);
+  Capture capture;
+  HandClock hand;
+  const auto start = hand.now;
+  Outage outage("t", {{"peer", "store"}}, {defaults.interval, defaults.burst, hand.clock()});
+  const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(kMinute) / (2 * kFlaps);
+  for (int i = 0; i < kFlaps; ++i) {
+    hand.now = start + step * (2 * i);
+    ASSERT_TRUE(outage.failed("peer failed", "peer unreachable")) << i;
+    ASSERT_TRUE(outage.down());
+    // Requests meeting the outage in between change nothing.
+    ASSERT_FALSE(outage.failed("peer failed", "peer unreachable")) << i;
+    hand.now += step;
+    ASSERT_TRUE(outage.recovered("peer back")) << i;
+    ASSERT_FALSE(outage.down());
+  }
+  const std::size_t in_the_minute = capture.lines().size();
+  const std::size_t bound = defaults.burst + static_cast<std::size_t>(kMinute / defaults.interval);
+  EXPECT_LE(in_the_minute, bound);
+  EXPECT_GT(in_the_minute, defaults.burst);
+
+  // The peer stays up; the next success with room writes what was held.
+  hand.now = start + kMinute + defaults.interval;
+  EXPECT_FALSE(outage.recovered("peer back"));
+  EXPECT_FALSE(outage.recovered("peer back"));
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), in_the_minute + 1);
+  EXPECT_LE(lines.size(), bound + 1);
+  EXPECT_EQ(lines.back().substr(0, 5), " INFO") << lines.back();
+  EXPECT_GT(held_back_of(lines.back()), 0u) << lines.back();
+
+  // Each line says its own change (a WARN after an INFO, or the first) and
+  // counts the ones it held back: 2,000 in all.
+  std::uint64_t changes = 0;
+  std::string previous = " INFO";
+  for (const auto& line : lines) {
+    const std::string level = line.substr(0, 5);
+    changes += held_back_of(line) + (level != previous ? 1 : 0);
+    previous = level;
+  }
+  EXPECT_EQ(changes, 2u * kFlaps);
+  for (std::size_t i = defaults.burst; i < lines.size(); ++i) {
+    EXPECT_GT(held_back_of(lines[i]), 0u) << i << ": " << lines[i];
+  }
+}
+
 TEST(Outage, FieldsOfTheCallFollowTheIdentityAndTheCause) {
   Capture capture;
   Outage outage("t", {{"peer", "db"}, {"port", 5432}});
@@ -106,13 +243,14 @@ TEST(Outage, FieldsOfTheCallFollowTheIdentityAndTheCause) {
 }
 
 // Many threads meet the same failure at the same moment, then the same
-// success: each round logs exactly one WARN and one INFO. Repeated, since a
-// race that a single round misses shows in some of many.
+// success: each round logs exactly one WARN and one INFO (the lines unpaced,
+// so that every round writes them). Repeated, since a race that a single
+// round misses shows in some of many.
 TEST(Outage, ManyThreadsAtOnceLogOneBeginningAndOneEnd) {
   const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
   constexpr int kRounds = 200;
   Capture capture;
-  Outage outage("t", {{"peer", "store"}});
+  Outage outage("t", {{"peer", "store"}}, {0ns, 1, base::steady_monotonic_clock()});
   std::barrier sync(static_cast<std::ptrdiff_t>(threads));
   std::atomic<int> warnings{0}, recoveries{0};
   std::vector<std::thread> pool;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 
 namespace qor::process {
@@ -41,13 +42,11 @@ TEST_P(ShutdownSignalsTest, WakeTheWaiterOnceWhetherTheSignalCameBeforeOrDuringT
       ASSERT_EQ(::raise(GetParam()), 0);
     }
     int completions = 0;
-    boost::asio::co_spawn(
-        ioc,
-        [&]() -> boost::asio::awaitable<void> {
-          co_await signals.wait();
-          ++completions;
-        },
-        boost::asio::detached);
+    boost::asio::co_spawn(ioc, qor::testing::framed([&]() -> boost::asio::awaitable<void> {
+                            co_await signals.wait();
+                            ++completions;
+                          }),
+                          boost::asio::detached);
     ioc.poll();
     if (!before) {
       ASSERT_EQ(completions, 0);

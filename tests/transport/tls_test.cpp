@@ -12,6 +12,7 @@
 
 #include "net/stream/socket.hpp"
 #include "testing/certs/certs.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/transport/peers_peer.hpp"
 #include "transport/rpc.hpp"
@@ -279,24 +280,22 @@ HandshakeResult handshake(const TlsAcceptor& acceptor, const std::string& ca,
   const auto port = listener.local_endpoint().port();
   HandshakeResult result;
 
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto socket = co_await listener.async_accept(asio::use_awaitable);
-        auto stream = co_await accept_tls(acceptor, std::move(socket));
-        if (!stream) co_return;
-        result.server_ok = true;
-        result.alpn = net::stream::negotiated_alpn(*stream);
-        X509* peer = SSL_get1_peer_certificate(stream->native_handle());
-        result.server_saw_client_cert = peer != nullptr;
-        X509_free(peer);
-        // Let the client finish reading the handshake before closing.
-        char byte;
-        boost::system::error_code ec;
-        co_await stream->async_read_some(asio::buffer(&byte, 1),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-      },
-      asio::detached);
+  asio::co_spawn(ioc, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   auto socket = co_await listener.async_accept(asio::use_awaitable);
+                   auto stream = co_await accept_tls(acceptor, std::move(socket));
+                   if (!stream) co_return;
+                   result.server_ok = true;
+                   result.alpn = net::stream::negotiated_alpn(*stream);
+                   X509* peer = SSL_get1_peer_certificate(stream->native_handle());
+                   result.server_saw_client_cert = peer != nullptr;
+                   X509_free(peer);
+                   // Let the client finish reading the handshake before closing.
+                   char byte;
+                   boost::system::error_code ec;
+                   co_await stream->async_read_some(asio::buffer(&byte, 1),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+                 }),
+                 asio::detached);
 
   asio::ssl::context client_ctx(asio::ssl::context::tls_client);
   client_ctx.load_verify_file(ca);
@@ -312,22 +311,21 @@ HandshakeResult handshake(const TlsAcceptor& acceptor, const std::string& ca,
     SSL_set_alpn_protos(client.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
                         static_cast<unsigned>(wire.size()));
   }
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        boost::system::error_code ec;
-        co_await client.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
+  asio::co_spawn(ioc, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   boost::system::error_code ec;
+                   co_await client.next_layer().async_connect(
+                       {asio::ip::make_address("127.0.0.1"), port},
+                       asio::redirect_error(asio::use_awaitable, ec));
+                   if (ec) co_return;
+                   co_await client.async_handshake(asio::ssl::stream_base::client,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        co_await client.async_handshake(asio::ssl::stream_base::client,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) {
-          co_await asio::async_write(client, asio::buffer("x", 1),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        }
-        client.next_layer().close(ec);
-      },
-      asio::detached);
+                   if (!ec) {
+                     co_await asio::async_write(client, asio::buffer("x", 1),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+                   }
+                   client.next_layer().close(ec);
+                 }),
+                 asio::detached);
   ioc.run_for(qor::testing::scaled(std::chrono::seconds(30)));
   return result;
 }

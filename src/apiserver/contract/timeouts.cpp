@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "apiserver/contract/create.hpp"
 
@@ -88,18 +87,6 @@ StatusOr<CreateTimeouts> timeouts_of(const Create& create, const Settings& setti
                                     ? create.schedule_timeout_seconds
                                     : kDefaultScheduleSeconds;
   return CreateTimeouts{static_cast<std::uint64_t>(*budget), static_cast<std::uint64_t>(schedule)};
-}
-
-StatusOr<CreateTimeouts> create_timeouts(const nlohmann::json& body, const Settings& settings) {
-  auto create = read_create(body);
-  if (!create) return std::unexpected(std::move(create.error()));
-  return timeouts_of(*create, settings);
-}
-
-StatusOr<std::uint64_t> create_timeout(const nlohmann::json& body, const Settings& settings) {
-  auto timeouts = create_timeouts(body, settings);
-  if (!timeouts) return std::unexpected(std::move(timeouts.error()));
-  return timeouts->create_seconds;
 }
 
 }  // namespace qor::apiserver::contract

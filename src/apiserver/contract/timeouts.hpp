@@ -16,7 +16,6 @@
 
 #include "apiserver/contract/settings.hpp"
 #include "apiserver/contract/status.hpp"
-#include "nlohmann/json_fwd.hpp"
 
 namespace qor::apiserver::contract {
 
@@ -39,18 +38,11 @@ StatusOr<std::int64_t> resolve_create_timeout(std::int64_t create, std::int64_t 
 
 struct Create;
 
-// The budget and the scheduling timeout (S, or 30 when not given) of a create
-// body; the body is only read.
-StatusOr<CreateTimeouts> create_timeouts(const nlohmann::json& body,
-                                         const Settings& settings = process_settings());
-// The same of a body already read (prepare_create reads it once for this
-// and the EnvironmentSpec).
+// The budget and the scheduling timeout (S, or 30 when not given) of a
+// create body already read (prepare_create reads it once for this and the
+// EnvironmentSpec).
 StatusOr<CreateTimeouts> timeouts_of(const Create& create,
                                      const Settings& settings = process_settings());
-
-// The budget alone.
-StatusOr<std::uint64_t> create_timeout(const nlohmann::json& body,
-                                       const Settings& settings = process_settings());
 
 // The text of QOR_ENVIRONMENT_CREATE_TIMEOUT as a signed decimal (one optional
 // sign, then digits only); nothing when it cannot be read so.

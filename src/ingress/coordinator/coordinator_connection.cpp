@@ -25,6 +25,7 @@
 #include "net/grpc/codec.hpp"
 #include "net/stream/tls_verify.hpp"
 #include "observability/log.hpp"
+#include "observability/outage.hpp"
 #include "transport/digest.hpp"
 
 namespace qor::ingress::coordinator {
@@ -147,7 +148,8 @@ CoordinatorConnection::CoordinatorConnection(asio::any_io_executor executor,
       rpc_(std::move(rpc)),
       clocks_(std::move(clocks)),
       cache_(0, DigestHash{static_cast<std::size_t>(std::random_device{}()) << 32 ^
-                           static_cast<std::size_t>(std::random_device{}())}) {}
+                           static_cast<std::size_t>(std::random_device{}())}),
+      route_outage_(kLogTarget, {}, {.clock = clocks_.monotonic}) {}
 
 CoordinatorConnection::~CoordinatorConnection() = default;
 
@@ -417,12 +419,6 @@ asio::awaitable<void> ticker(std::shared_ptr<EventChannel> events,
   }
 }
 
-// The error itself is not logged (it may name the coordinator's address):
-// only its cause, in fixed words.
-void log_interrupted(std::string_view cause) {
-  QOR_WARN(kLogTarget, route_text::kInterrupted, {"cause", cause});
-}
-
 // The cause of a failed connect, open or read, from the status it gave.
 std::string_view status_cause(const grpc::Status& status) {
   const std::string_view text = status.message;
@@ -540,11 +536,8 @@ asio::awaitable<std::optional<std::string_view>> CoordinatorConnection::attempt(
         ended = Ended(route_cause::kFrameRefused);
         break;
       }
-      if (awaiting_snapshot && interrupted_) {
-        // The warnings since the last working stream end here.
-        interrupted_ = false;
-        QOR_INFO(kLogTarget, route_text::kRestored);
-      }
+      // The outage since the last working stream ends here.
+      if (awaiting_snapshot) route_outage_.recovered(route_text::kRestored);
       awaiting_snapshot = false;
     }
   } catch (...) {
@@ -579,8 +572,10 @@ asio::awaitable<void> CoordinatorConnection::run(std::shared_ptr<CoordinatorConn
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (ended) {
       self->interruptions_.fetch_add(1, std::memory_order_relaxed);
-      self->interrupted_ = true;
-      log_interrupted(*ended);
+      // The error itself is not logged (it may name the coordinator's
+      // address): only its cause, in fixed words, once per outage and change
+      // of cause, and paced while the link flaps.
+      self->route_outage_.failed(route_text::kInterrupted, *ended);
     }
     pause.expires_after(self->settings_->refresh_interval);
     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -31,6 +31,7 @@
 #include "ingress/routing/route_consumer.hpp"
 #include "ingress/routing/route_store.hpp"
 #include "net/grpc/channel.hpp"
+#include "observability/outage.hpp"
 #include "transport/rpc.hpp"
 
 namespace qor::ingress::coordinator {
@@ -161,9 +162,9 @@ class CoordinatorConnection final : public routing::DemandResolver,
   std::unordered_map<Digest, Cached, DigestHash> cache_;
 
   std::atomic<std::uint64_t> interruptions_{0};
-  // Whether interruptions were logged since the last stream that applied
-  // its snapshot; read and written only by the task of `run`.
-  bool interrupted_ = false;
+  // The route stream's outage: failed on each interrupted attempt, ended by
+  // the first snapshot a new stream applies.
+  observability::Outage route_outage_;
 
   friend class CoordinatorConnectionPeer;  // tests/ingress/coordinator/connection_peer.hpp
 };

@@ -143,8 +143,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     });
   }
 
-  asio::awaitable<void> write_loop() {
-    auto self = shared_from_this();
+  // Each loop holds its owner from its first line, as an argument copied
+  // into its frame: the owner lives while a loop may still run, whatever
+  // order the strand runs them in.
+  asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<Impl> self) {
     for (;;) {
       auto [ec] = co_await wake.async_receive(kTuple);
       if (ec) co_return;
@@ -164,8 +166,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
   }
 
-  asio::awaitable<void> read_loop() {
-    auto self = shared_from_this();
+  asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Impl> self) {
     std::vector<char> buf(16384);
     for (;;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
@@ -298,8 +299,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
 
   // The connection's own loops: `fail` (which the handle's end calls) closes
   // the socket and the wake channel, and that ends both.
-  impl->loops.spawn(impl->strand, impl->read_loop());
-  impl->loops.spawn(impl->strand, impl->write_loop());
+  impl->loops.spawn(impl->strand, impl->read_loop(impl));
+  impl->loops.spawn(impl->strand, impl->write_loop(impl));
   std::shared_ptr<Connection> conn(new Connection(impl));
 
   auto remaining = [&] {

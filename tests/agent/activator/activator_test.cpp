@@ -331,7 +331,8 @@ TEST(ActivatorTest, BindingDeletedDuringCreateLeavesNoEnvironment) {
     auto deleting = co_await f.activator.state().begin_delete(Fixture::scope());
     EXPECT_TRUE(deleting.has_value());
     if (deleting) {
-      EXPECT_TRUE((co_await f.activator.state().finish_delete(*deleting)).has_value());
+      auto finished = co_await f.activator.state().finish_delete(*deleting);
+      EXPECT_TRUE(finished.has_value());
     }
   };
   EXPECT_EQ(f.activate(Fixture::scope()), std::unexpected(Error::not_found()));
@@ -340,7 +341,8 @@ TEST(ActivatorTest, BindingDeletedDuringCreateLeavesNoEnvironment) {
 
   // Moved into deletion meanwhile: a change, and no environment either.
   f.env->create_hook = [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await f.activator.state().begin_delete(Fixture::scope("b2"))).has_value());
+    auto begun = co_await f.activator.state().begin_delete(Fixture::scope("b2"));
+    EXPECT_TRUE(begun.has_value());
   };
   EXPECT_EQ(f.activate(Fixture::scope("b2")),
             std::unexpected(Error(ErrorKind::Conflict, "binding changed during activation")));

@@ -83,7 +83,8 @@ class FakeApplication : public EnvironmentApplication {
     (void)tenant;
     (void)id;
     if (!instance_status) co_return std::unexpected(EnvironmentError::not_found());
-    co_return EnvironmentStatus{};
+    EnvironmentStatus status;
+    co_return status;
   }
 
   std::mutex mutex;

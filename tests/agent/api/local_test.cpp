@@ -26,6 +26,7 @@
 #include "agent/api/managed.hpp"
 #include "agent/store/redis_store.hpp"
 #include "agent/store/state.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/agent/api/fixtures.hpp"
 #include "tests/agent/api/request_peer.hpp"
@@ -650,7 +651,7 @@ TEST_F(LocalControlTest, BindingsOfOneTemplateActivatedAtOnceEachGetTheirOwn) {
         std::make_unique<RequestContext>(qor::testing::scaled(30s))};
     std::promise<Result<managed::Resolved>> done[2];
     for (int i = 0; i < 2; ++i) {
-      asio::co_spawn(runner.executor(), resolve(contexts[i].get(), scopes[i]),
+      asio::co_spawn(runner.executor(), qor::testing::framed(resolve, contexts[i].get(), scopes[i]),
                      [&promise = done[i]](std::exception_ptr, Result<managed::Resolved> r) {
                        promise.set_value(std::move(r));
                      });

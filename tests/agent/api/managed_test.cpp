@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/agent/api/fixtures.hpp"
 #include "tests/agent/api/request_peer.hpp"
@@ -73,7 +74,8 @@ class ScriptedControl final : public activator::Control {
   }
   asio::awaitable<Result<activator::BindingPage>> list_bindings(
       RequestContext&, const activator::BindingList&) override {
-    co_return activator::BindingPage{};
+    activator::BindingPage page;
+    co_return page;
   }
   asio::awaitable<Result<void>> delete_binding(RequestContext& context,
                                                const agent::Scope&) override {
@@ -326,7 +328,7 @@ TEST_F(ManagedTest, ConcurrentResolutionsOfOneScopeShareOneActivation) {
     for (int i = 0; i < n; ++i) {
       if (i == n - short_lived) std::this_thread::sleep_for(20ms);
       contexts.push_back(std::make_unique<RequestContext>(i < n - short_lived ? 10s : 30ms));
-      asio::co_spawn(runner.executor(), bounded(contexts[i].get(), scope),
+      asio::co_spawn(runner.executor(), qor::testing::framed(bounded, contexts[i].get(), scope),
                      [&promise = done[i]](std::exception_ptr, Result<Resolved> r) {
                        promise.set_value(std::move(r));
                      });

@@ -72,7 +72,8 @@ inline net::redis::Reply raw(const std::string& url, std::vector<std::string> co
         auto conn = co_await net::redis::Connection::open(*info);
         if (!conn) {
           ADD_FAILURE() << conn.error().display();
-          co_return net::redis::Reply{};
+          net::redis::Reply none;
+          co_return none;
         }
         auto reply = co_await (*conn)->command(std::move(command),
                                                qor::testing::scaled(std::chrono::seconds(5)));

@@ -32,7 +32,8 @@ class TenantAuth final : public api::Authenticator {
                                                                    std::string_view) override {
     const auto key = std::string(head["authorization"]);
     if (key.empty()) co_return std::unexpected(make_status(StatusCode::Unauthenticated, "no key"));
-    co_return api::Caller{key, false};
+    api::Caller caller{key, false};
+    co_return caller;
   }
 };
 

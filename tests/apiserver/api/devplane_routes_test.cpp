@@ -65,7 +65,10 @@ class DevPlaneRoutes : public ::testing::Test {
     auto outcome = io_.run([](std::shared_ptr<clients::Clients> c,
                               std::string k) -> boost::asio::awaitable<Outcome> {
       auto channel = co_await c->coordinator();
-      if (!channel) co_return Outcome{channel.error().code, {}};
+      if (!channel) {
+        Outcome failed{channel.error().code, {}};
+        co_return failed;
+      }
       control::VerifyApiKeyRequest request;
       request.api_key = std::move(k);
       control::clients::Request<control::VerifyApiKeyRequest> unary{std::move(request), {}};
@@ -73,7 +76,10 @@ class DevPlaneRoutes : public ::testing::Test {
                          control::clients::AuthServiceClient(*channel),
                          &control::clients::AuthServiceClient::verify_api_key, std::move(unary));
       auto reply = co_await std::move(call);
-      if (!reply) co_return Outcome{reply.error().code, {}};
+      if (!reply) {
+        Outcome failed{reply.error().code, {}};
+        co_return failed;
+      }
       Outcome ok;
       ok.code = net::grpc::StatusCode::Ok;
       ok.tenant = reply->caller ? reply->caller->tenant_id : "";

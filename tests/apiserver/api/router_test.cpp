@@ -21,10 +21,13 @@ class FixedAuth final : public Authenticator {
   boost::asio::awaitable<std::expected<Caller, qor::control::convert::Status>> authenticate(
       const http1::RequestHead& head, std::string_view) override {
     const auto key = std::string(head["authorization"]);
-    if (key == "admin") co_return Caller{"t0", true};
-    if (key == "tenant") co_return Caller{"t1", false};
-    co_return std::unexpected(qor::control::convert::Status{
-        qor::net::grpc::StatusCode::Unauthenticated, "invalid API key", {}, {}});
+    if (key == "admin" || key == "tenant") {
+      Caller caller{key == "admin" ? "t0" : "t1", key == "admin"};
+      co_return caller;
+    }
+    qor::control::convert::Status refused{
+        qor::net::grpc::StatusCode::Unauthenticated, "invalid API key", {}, {}};
+    co_return std::unexpected(std::move(refused));
   }
 };
 

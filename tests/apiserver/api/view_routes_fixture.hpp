@@ -25,12 +25,15 @@ class KeyTableAuth final : public Authenticator {
   boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(
       const net::http1::RequestHead& head, std::string_view) override {
     const auto key = std::string(head["authorization"]);
-    if (key == "admin") co_return Caller{"ops", true};
-    if (key == "t1-admin") co_return Caller{"t1", true};
-    if (key == "t1") co_return Caller{"t1", false};
-    if (key == "t2") co_return Caller{"t2", false};
-    co_return std::unexpected(control::convert::Status{
-        net::grpc::StatusCode::Unauthenticated, "invalid API key", {}, {}});
+    std::optional<Caller> caller;
+    if (key == "admin") caller = Caller{"ops", true};
+    if (key == "t1-admin") caller = Caller{"t1", true};
+    if (key == "t1") caller = Caller{"t1", false};
+    if (key == "t2") caller = Caller{"t2", false};
+    if (caller) co_return std::move(*caller);
+    control::convert::Status refused{
+        net::grpc::StatusCode::Unauthenticated, "invalid API key", {}, {}};
+    co_return std::unexpected(std::move(refused));
   }
 };
 

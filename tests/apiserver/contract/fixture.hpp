@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "apiserver/contract/create.hpp"
 #include "apiserver/contract/settings.hpp"
 #include "apiserver/contract/status.hpp"
+#include "apiserver/contract/timeouts.hpp"
 #include "apiserver/contract/translate.hpp"
 #include "control/messages/all.hpp"
 #include "core/runtime_profile.hpp"
@@ -34,6 +36,14 @@ struct FakeEnvironment {
     };
   }
 };
+
+// The budget and the scheduling timeout of a create body, read as
+// prepare_create reads it: the body first, then its timeouts.
+inline StatusOr<CreateTimeouts> create_timeouts(const json& body, const Settings& settings) {
+  auto create = read_create(body);
+  if (!create) return std::unexpected(std::move(create.error()));
+  return timeouts_of(*create, settings);
+}
 
 // A local root filesystem profile with an erofs bootstrap.
 inline core::runtime_profile::RuntimeProfile local_profile() {

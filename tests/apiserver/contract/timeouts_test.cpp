@@ -109,7 +109,6 @@ TEST(CreateTimeouts, FromTheBody) {
   for (const auto& [body, timeouts] : cases) {
     EXPECT_EQ(create_timeouts(body, env.settings()), timeouts) << body.dump();
   }
-  EXPECT_EQ(create_timeout({{"scheduleTimeoutSeconds", 100}}, env.settings()), 160U);
   EXPECT_EQ(refusal(create_timeouts(json("text"), env.settings())), "invalid create request");
   EXPECT_EQ(refusal(create_timeouts({{"createTimeoutSeconds", 1.0}, {"scheduleTimeoutSeconds", -1}},
                                     env.settings())),

@@ -64,7 +64,8 @@ asio::awaitable<std::vector<Result<Target>>> activate_together(
   auto c = st::start(executor, activate_once(control, scope, false));
   auto d = st::start(executor, activate_once(control, scope, false));
   std::vector<Result<Target>> out;
-  if (!co_await st::settle(a, b, c, d)) co_return out;
+  const bool settled = co_await st::settle(a, b, c, d);
+  if (!settled) co_return out;
   for (const auto& slot : {a, b, c, d}) out.push_back(**slot);
   co_return out;
 }

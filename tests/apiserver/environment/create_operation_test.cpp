@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/ttl_cache.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/async/mutex_peer.hpp"
 #include "tests/base/deadline_peer.hpp"
@@ -98,14 +99,12 @@ TEST(AsyncMutex, WaitersGetTheMutexInArrivalOrder) {
   std::vector<int> order;
   auto first = mutex.try_lock();
   for (int i = 0; i < 4; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          auto guard = co_await mutex.lock();
-          order.push_back(i);
-          co_await yield();  // held across a suspension
-        },
-        asio::detached);
+    asio::co_spawn(io, qor::testing::framed([&, i]() -> asio::awaitable<void> {
+                     auto guard = co_await mutex.lock();
+                     order.push_back(i);
+                     co_await yield();  // held across a suspension
+                   }),
+                   asio::detached);
   }
   io.run_for(qor::testing::scaled(50ms));  // everyone queues behind `first`
   EXPECT_TRUE(order.empty());
@@ -122,22 +121,18 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   auto held = mutex.try_lock();
   bool timed_out = false;
   bool later_got_it = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(io, 10ms);
-        auto won = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
-        timed_out = won.index() == 1;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await yield();
-        auto guard = co_await mutex.lock();
-        later_got_it = true;
-      },
-      asio::detached);
+  asio::co_spawn(io, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   asio::steady_timer timer(io, 10ms);
+                   auto won = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
+                   timed_out = won.index() == 1;
+                 }),
+                 asio::detached);
+  asio::co_spawn(io, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   co_await yield();
+                   auto guard = co_await mutex.lock();
+                   later_got_it = true;
+                 }),
+                 asio::detached);
   io.run_for(qor::testing::scaled(100ms));
   EXPECT_TRUE(timed_out);
   held->release();  // must skip the abandoned waiter
@@ -162,14 +157,12 @@ TEST(AsyncMutex, CancellationRacingTheHandOverNeverLosesTheMutex) {
                                      first_owned = async::AsyncMutexPeer::owns(guard);
                                    }));
   bool second_got_it = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await yield();
-        auto guard = co_await mutex.lock();
-        second_got_it = true;
-      },
-      asio::detached);
+  asio::co_spawn(io, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   co_await yield();
+                   auto guard = co_await mutex.lock();
+                   second_got_it = true;
+                 }),
+                 asio::detached);
   io.run_for(qor::testing::scaled(50ms));  // both wait
   // Cancel and hand over before the first waiter runs again: whichever wins,
   // it either owns the mutex or failed without it, and the mutex reaches the
@@ -193,19 +186,17 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
   constexpr int kRounds = 200;
   std::vector<std::future<void>> done;
   for (int t = 0; t < kTasks; ++t) {
-    done.push_back(asio::co_spawn(
-        pool,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kRounds; ++i) {
-            auto guard = co_await mutex.lock();
-            most_inside = std::max(most_inside, ++inside);
-            const long seen = counter;
-            if (i % 16 == 0) co_await yield();
-            counter = seen + 1;
-            --inside;
-          }
-        },
-        asio::use_future));
+    done.push_back(asio::co_spawn(pool, qor::testing::framed([&]() -> asio::awaitable<void> {
+                                    for (int i = 0; i < kRounds; ++i) {
+                                      auto guard = co_await mutex.lock();
+                                      most_inside = std::max(most_inside, ++inside);
+                                      const long seen = counter;
+                                      if (i % 16 == 0) co_await yield();
+                                      counter = seen + 1;
+                                      --inside;
+                                    }
+                                  }),
+                                  asio::use_future));
   }
   for (auto& f : done) f.get();
   pool.join();

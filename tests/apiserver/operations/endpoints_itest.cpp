@@ -21,8 +21,10 @@ class FixedAuth final : public api::Authenticator {
   boost::asio::awaitable<std::expected<Caller, Status>> authenticate(const http1::RequestHead& head,
                                                                      std::string_view) override {
     const auto key = std::string(head["authorization"]);
-    if (key == "admin") co_return Caller{"ops", true};
-    if (key == "t1" || key == "t2") co_return Caller{key, false};
+    if (key == "admin" || key == "t1" || key == "t2") {
+      Caller caller{key == "admin" ? "ops" : key, key == "admin"};
+      co_return caller;
+    }
     co_return std::unexpected(make_status(StatusCode::Unauthenticated, "invalid API key"));
   }
 };

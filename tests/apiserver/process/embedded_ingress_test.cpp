@@ -50,17 +50,22 @@ class Runtime {
 };
 
 // Serve operations of an ingress, as plain coroutines.
-asio::awaitable<Result> ends_at_once(Shutdown) { co_return Result{}; }
+asio::awaitable<Result> ends_at_once(Shutdown) {
+  Result ended;
+  co_return ended;
+}
 asio::awaitable<Result> listener_fails(Shutdown) {
   co_return std::unexpected(std::string("TLS listener stopped"));
 }
 asio::awaitable<Result> crashes(Shutdown) {
   throw std::runtime_error("boom");
-  co_return Result{};
+  Result never;
+  co_return never;
 }
 asio::awaitable<Result> drains_cleanly(Shutdown input) {
   co_await qor::async::wait_for(input);
-  co_return Result{};
+  Result drained;
+  co_return drained;
 }
 asio::awaitable<Result> drain_fails(Shutdown input) {
   co_await qor::async::wait_for(input);
@@ -154,7 +159,8 @@ TEST(EmbeddedIngress, DestroyingTheHandleAbortsWithoutDraining) {
                                            co_await forever.async_wait(asio::use_awaitable);
                                            co_await qor::async::wait_for(input);
                                            finished->store(1);
-                                           co_return Result{};
+                                           Result ended;
+                                           co_return ended;
                                          });
     std::this_thread::sleep_for(50ms);
   }

@@ -15,6 +15,7 @@
 
 #include "async/operation.hpp"
 #include "async/task_group.hpp"
+#include "testing/coroutine/framed.hpp"
 
 namespace asio = boost::asio;
 
@@ -81,6 +82,13 @@ asio::awaitable<int> rule1_through_implicit_nodes(std::shared_ptr<std::string> p
   n += co_await hold(std::move(held));
   const std::function<void(int)> named = [&a](int) { a.clear(); };
   n += co_await each(named);
+  // A conditional with a branch built in place: that branch is the
+  // temporary, though the conditional initializes the parameter itself.
+  n += co_await hold(p ? held : Holder{a});      // breach: rule1
+  n += co_await sum(p ? Plain{} : Plain{1, 2});  // trivially destructible: no breach
+  Holder other{"y"};
+  Holder& chosen = p ? held : other;
+  n += co_await look(chosen);
   n += co_await sum(Plain{1, 2});  // trivially destructible: no breach
   // A lambda's body is a function of its own: the braces there are no
   // temporary of this co_await.
@@ -95,6 +103,20 @@ asio::awaitable<Answer> rule2_braced() {
 asio::awaitable<Answer> rule2_await_in_braces() {
   Answer answer{co_await text(), 200};  // breach: rule2
   co_return answer;
+}
+
+// Coroutine lambdas in a braced table await in their own bodies.
+asio::awaitable<std::size_t> rule2_table_of_coroutines() {
+  std::vector<std::function<asio::awaitable<std::string>()>> table{
+      []() -> asio::awaitable<std::string> { co_return co_await text(); },
+      []() -> asio::awaitable<std::string> { co_return std::string("y"); },
+  };
+  std::size_t n = 0;
+  for (auto& f : table) {
+    auto got = co_await f();
+    n += got.size();
+  }
+  co_return n;
 }
 
 asio::awaitable<std::error_code> rule2_trivial() {
@@ -119,6 +141,25 @@ asio::awaitable<int> rule3(bool stopping) {
   if (!alive) co_return n;
   if (auto ec = co_await code(); ec) ++n;  // the init statement names it
   co_return n;
+}
+
+// Runs a task to its end before returning (a test's `run`); never called.
+template <class T>
+T run_now(asio::awaitable<T>) {
+  return T{};
+}
+
+// A co_await in the body of a lambda written inside a condition is the
+// lambda's, and a task handed to a call that runs it before the statement
+// ends keeps its closure: neither is a breach.
+bool rule3_in_a_lambda(std::shared_ptr<std::string> p) {
+  if (!run_now([&p]() -> asio::awaitable<bool> {
+        const bool up = co_await ready();
+        co_return up && !p->empty();
+      }())) {
+    return false;
+  }
+  return run_now([p]() -> asio::awaitable<int> { co_return co_await take(*p); }()) > 0;
 }
 
 asio::awaitable<std::size_t> rule4(asio::io_context& io, std::shared_ptr<std::string> p) {
@@ -157,6 +198,71 @@ void rule4_called_in_place(asio::io_context& io, qor::async::TaskGroup& group,
   // A lambda without captures has nothing to lose.
   auto plain = []() -> asio::awaitable<void> { co_await step(); }();
   group.spawn(io.get_executor(), std::move(plain));
+}
+
+// A named closure called at the spawn: the task reads the captures of a
+// variable that ends with its scope, before the task does.
+void rule4_named_closure(asio::io_context& io, qor::async::TaskGroup& group,
+                         std::shared_ptr<std::string> p) {
+  auto fn = [p]() -> asio::awaitable<void> {
+    co_await step();
+    p->clear();
+  };
+  group.spawn(io.get_executor(), fn());                 // breach: rule4
+  group.spawn(io.get_executor(), std::move(fn)());      // breach: rule4
+  asio::co_spawn(io, fn(), [](std::exception_ptr) {});  // breach: rule4
+  auto plain = []() -> asio::awaitable<void> { co_await step(); };
+  group.spawn(io.get_executor(), plain());
+  group.spawn(io.get_executor(), step());
+  auto with_value = [p](std::string s) -> asio::awaitable<void> {
+    co_await step();
+    p->assign(s);
+  };
+  group.spawn(io.get_executor(), with_value("y"));  // breach: rule4
+  // The closure moved into a frame of its own lives as long as its task, and
+  // so do the arguments it is called with.
+  group.spawn(io.get_executor(), qor::testing::framed(with_value, std::string("y")));
+  group.spawn(io.get_executor(), qor::testing::framed(std::move(fn)));
+  asio::co_spawn(io, qor::testing::framed([p]() -> asio::awaitable<void> {
+                   co_await step();
+                   p->clear();
+                 }),
+                 [](std::exception_ptr) {});
+  std::string local = "x";
+  asio::co_spawn(io, qor::testing::framed([&local]() -> asio::awaitable<std::size_t> {
+                   co_await step();
+                   co_return local.size();
+                 }),
+                 [](std::exception_ptr, std::size_t) {});
+}
+
+// A lambda called in place whose task is assigned or kept in a container:
+// the closure ends with the statement.
+asio::awaitable<void> rule4_kept(std::shared_ptr<std::string> p) {
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back([p]() -> asio::awaitable<void> {  // breach: rule4
+    co_await step();
+    p->clear();
+  }());
+  tasks.emplace_back([p]() -> asio::awaitable<void> {  // breach: rule4
+    co_await step();
+    p->clear();
+  }());
+  asio::awaitable<void> later = step();
+  later = [p]() -> asio::awaitable<void> {  // breach: rule4
+    co_await step();
+    p->clear();
+  }();
+  tasks.push_back(step());
+  tasks.push_back([]() -> asio::awaitable<void> { co_await step(); }());
+  // Called by name and awaited at once: the variable outlives the await.
+  auto fn = [p]() -> asio::awaitable<void> {
+    co_await step();
+    p->clear();
+  };
+  co_await fn();
+  for (auto& t : tasks) co_await std::move(t);
+  co_await std::move(later);
 }
 
 asio::awaitable<void> rule4_returned(std::shared_ptr<std::string> p) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::accounts {
@@ -123,7 +124,9 @@ class ScriptedAuth final : public BusinessAuth {
       if (ec) ++cancelled;
       co_return Status{};
     }
-    if (check_duration > Duration::zero() && !co_await clock_.sleep(check_duration)) {
+    bool slept = true;
+    if (check_duration > Duration::zero()) slept = co_await clock_.sleep(check_duration);
+    if (!slept) {
       ++cancelled;
       co_return Status{};
     }
@@ -157,14 +160,12 @@ class GuardTest : public ::testing::Test {
   void start(std::deque<Step> script, std::int64_t expires_at) {
     auth_ = std::make_shared<ScriptedAuth>(clock_, std::move(script));
     guard_ = SessionGuard{auth_, Principal{"t1", "u1", std::string(64, 'a'), expires_at}};
-    asio::co_spawn(
-        io_,
-        [this]() -> asio::awaitable<void> {
-          const GuardClock clock = clock_.guard_clock();
-          co_await guard_.watch(clock);
-          ended_at_ = clock_.elapsed_seconds();
-        },
-        asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+    asio::co_spawn(io_, qor::testing::framed([this]() -> asio::awaitable<void> {
+                     const GuardClock clock = clock_.guard_clock();
+                     co_await guard_.watch(clock);
+                     ended_at_ = clock_.elapsed_seconds();
+                   }),
+                   asio::bind_cancellation_slot(stop_.slot(), asio::detached));
     clock_.settle();
   }
 
@@ -333,13 +334,11 @@ TEST(SystemGuardClockTest, ExpiredSessionEndsPromptly) {
   EXPECT_GT(now, 1'700'000'000);
   SessionGuard guard{auth, Principal{"t1", "u1", std::string(64, 'a'), now - 5}};
   bool ended = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await guard.watch();
-        ended = true;
-      },
-      asio::detached);
+  asio::co_spawn(io, qor::testing::framed([&]() -> asio::awaitable<void> {
+                   co_await guard.watch();
+                   ended = true;
+                 }),
+                 asio::detached);
   io.run_for(qor::testing::scaled(std::chrono::seconds(30)));
   EXPECT_TRUE(ended);
   EXPECT_EQ(auth->cancelled, 1);

@@ -172,8 +172,12 @@ TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysWhyItIsDown) {
     SCOPED_TRACE(c.name);
     Server server(scratch, options_with(c.control));
     ASSERT_GT(server.port(), 0) << server.err();
-    // Two attempts, a refresh interval apart: each logs its cause once.
-    ASSERT_EQ(server.wait_for_events(std::string(kInterrupted), 2, qor::testing::scaled(30s)), 2u)
+    // The first attempt logs its cause; the attempts after it, a refresh
+    // interval apart (three in the second wait), meet the same cause and
+    // add nothing.
+    ASSERT_EQ(server.wait_for_events(std::string(kInterrupted), 1, qor::testing::scaled(30s)), 1u)
+        << server.out();
+    EXPECT_EQ(server.wait_for_events(std::string(kInterrupted), 2, qor::testing::scaled(3s)), 1u)
         << server.out();
     for (const auto& event : events(server, std::string(kInterrupted))) {
       EXPECT_EQ(event["level"], "WARN");
@@ -193,7 +197,7 @@ TEST_F(OperatorCausesTest, TheCoordinatorLinkSaysOnceThatItIsBack) {
   const std::string name_space = unique("causes-back");
   Server server(scratch, options_with({{"namespace", name_space}}));
   ASSERT_GT(server.port(), 0) << server.err();
-  ASSERT_EQ(server.wait_for_events(std::string(kInterrupted), 2, qor::testing::scaled(30s)), 2u)
+  ASSERT_EQ(server.wait_for_events(std::string(kInterrupted), 1, qor::testing::scaled(30s)), 1u)
       << server.out();
   EXPECT_EQ(status_of(http_get(health, "/readyz")), "HTTP/1.1 503 Service Unavailable");
   const auto keys = discovery::keys(name_space).value();

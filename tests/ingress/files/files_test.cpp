@@ -531,9 +531,10 @@ TEST_F(FilesTest, TwentyThousandReadsThroughOneRelayConnectionWithoutResets) {
     int good = 0;
     for (int h = 0; h < kHandles; ++h) {
       Files f = files();
-      if (co_await f.read_file("/secret", 1024)) ++good;
-      if (co_await f.read_file("/registration.json", 1024)) ++good;
-      if (co_await f.metadata("/data")) ++good;
+      auto secret = co_await f.read_file("/secret", 1024);
+      auto registration = co_await f.read_file("/registration.json", 1024);
+      auto metadata = co_await f.metadata("/data");
+      good += (secret ? 1 : 0) + (registration ? 1 : 0) + (metadata ? 1 : 0);
       const std::uint64_t at = (static_cast<std::uint64_t>(h) * 65536) % kSize;
       auto bytes = co_await f.read("GET", "/download?path=%2Fdata&type=file", "",
                                    ByteRange{at, at + 65535, kSize}, 65536);

@@ -695,8 +695,10 @@ TEST_F(RelayTest, EachWorkerLoopGetsRelayConnectionsOfItsOwn) {
         workers->executor(1),
         [](H2ConnectStream& s) -> asio::awaitable<std::string> {
           const std::string bytes = "on its loop";
-          if (!co_await s.write_all(std::span<const char>(bytes))) co_return "write failed";
-          if (!co_await s.shutdown_write()) co_return "shutdown failed";
+          auto written = co_await s.write_all(std::span<const char>(bytes));
+          if (!written) co_return "write failed";
+          auto shut = co_await s.shutdown_write();
+          if (!shut) co_return "shutdown failed";
           std::string out;
           for (;;) {
             char buffer[64];

@@ -30,6 +30,7 @@
 #include "ingress/ssh/threads.hpp"
 #include "net/stream/forwarding.hpp"
 #include "testing/command/descriptors.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/ingress/ssh/sshd_fixture.hpp"
 #include "tests/ingress/ssh/threads_peer.hpp"
@@ -112,7 +113,7 @@ Transcript run_terminal_at(int port, BackendParams params, const std::string& in
     backend.disconnect("terminal closed");
     co_return t;
   };
-  auto future = asio::co_spawn(io, run(), asio::use_future);
+  auto future = asio::co_spawn(io, qor::testing::framed(run), asio::use_future);
   io.run_for(qor::testing::scaled(std::chrono::seconds(60)));
   return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready
              ? future.get()

@@ -12,6 +12,7 @@
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/ssh/auth.hpp"
 #include "ingress/ssh/listener.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "tests/ingress/ssh/error_text.hpp"
 #include "tests/ingress/ssh/ssh_fixture.hpp"
 
@@ -50,9 +51,10 @@ class SshConfigTest : public ::testing::Test {
     if (with_agent) api = std::make_shared<agent::AgentApi>(nullptr, std::chrono::seconds(60));
     auto future = asio::co_spawn(
         ioc,
-        [&]() -> asio::awaitable<std::optional<std::expected<SshListener, Error>>> {
-          co_return co_await SshListener::bind(std::move(*parsed), nullptr, api);
-        },
+        qor::testing::framed(
+            [&]() -> asio::awaitable<std::optional<std::expected<SshListener, Error>>> {
+              co_return co_await SshListener::bind(std::move(*parsed), nullptr, api);
+            }),
         asio::use_future);
     ioc.restart();
     ioc.run();

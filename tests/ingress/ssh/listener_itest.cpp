@@ -34,6 +34,7 @@
 #include "ingress/ssh/listener.hpp"
 #include "ingress/ssh/threads.hpp"
 #include "testing/command/descriptors.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/ingress/common/harness.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
@@ -204,20 +205,21 @@ class SshListenerTest : public ::testing::Test {
     auto parsed = parse_config(cfg.dump());
     EXPECT_TRUE(parsed.has_value());
     auto api = std::make_shared<agent::AgentApi>(nullptr, std::chrono::seconds(60));
-    auto bound =
-        std::move(*asio::co_spawn(
-                       ioc,
-                       [&]() -> asio::awaitable<std::optional<std::expected<SshListener, Error>>> {
-                         // Named before the co_await: see "Coroutine rules" in
-                         // docs/development.md.
-                         SessionTaskFn session = task ? *task : recording_task(recorder, hold);
-                         auto ingress = ready_ingress();
-                         served_ingress = ingress;
-                         co_return co_await SshListener::bind(
-                             std::move(*parsed), std::move(ingress), api, std::move(session));
-                       },
-                       asio::use_future)
-                       .get());
+    auto bound = std::move(
+        *asio::co_spawn(
+             ioc,
+             qor::testing::framed(
+                 [&]() -> asio::awaitable<std::optional<std::expected<SshListener, Error>>> {
+                   // Named before the co_await: see "Coroutine rules" in
+                   // docs/development.md.
+                   SessionTaskFn session = task ? *task : recording_task(recorder, hold);
+                   auto ingress = ready_ingress();
+                   served_ingress = ingress;
+                   co_return co_await SshListener::bind(std::move(*parsed), std::move(ingress), api,
+                                                        std::move(session));
+                 }),
+             asio::use_future)
+             .get());
     EXPECT_TRUE(bound.has_value()) << bound.error().display();
     if (!bound) return 0;
     session_threads = bound->threads();

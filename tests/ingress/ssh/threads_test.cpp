@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/coroutine/framed.hpp"
 #include "tests/ingress/ssh/threads_peer.hpp"
 
 namespace qor::ingress::ssh {
@@ -69,11 +70,10 @@ TEST(ThreadGroup, JoinEndsWhenTheLastBodyReturnsWithoutPolling) {
     asio::io_context io{1};
     std::atomic<int> returned_at_end{-1};
     asio::co_spawn(
-        io,
-        [group, &returned, &returned_at_end]() -> asio::awaitable<void> {
+        io, qor::testing::framed([group, &returned, &returned_at_end]() -> asio::awaitable<void> {
           co_await group->join();
           returned_at_end = returned.load();
-        },
+        }),
         asio::detached);
     std::thread releaser([gates] {
       for (int i = 0; i < kBodies; ++i) {

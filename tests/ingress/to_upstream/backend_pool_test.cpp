@@ -14,6 +14,7 @@
 
 #include "async/workers.hpp"
 #include "ingress/to_upstream/hop_headers.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/to_upstream/backend.hpp"
@@ -294,10 +295,11 @@ TEST_F(BackendPoolTest, AFreedSlotGoesToAWaiterThatWaitedLongerOnAnotherLoop) {
   auto on_loop = [&](std::size_t loop, std::string target) {
     return asio::co_spawn(
         loops->executor(loop),
-        [&, target]() -> asio::awaitable<std::pair<Outcome, int>> {
+        qor::testing::framed([&, target]() -> asio::awaitable<std::pair<Outcome, int>> {
           auto out = co_await exchange(pool, key(), opener(), get(target));
-          co_return std::pair{out, ++answered};
-        },
+          std::pair<Outcome, int> done{out, ++answered};
+          co_return done;
+        }),
         asio::use_future);
   };
   auto holder = on_loop(0, "/slow");

@@ -39,8 +39,8 @@ class StringBody final : public BodySource {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
       auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
-      co_return std::unexpected(
-          net::stream::StreamError{net::stream::StreamError::Kind::Other, "upload stopped"});
+      net::stream::StreamError stopped{net::stream::StreamError::Kind::Other, "upload stopped"};
+      co_return std::unexpected(std::move(stopped));
     }
     co_return std::size_t{0};
   }

@@ -1072,14 +1072,15 @@ TEST_F(TransferBench, DISABLED_Throughput) {
     int good = 0;
     for (int h = 0; h < kHandles; ++h) {
       files::Files f = files();
-      if (co_await f.read_file("/bench/secret", 1024)) ++good;
-      if (co_await f.read_file("/bench/registration.json", 1024)) ++good;
-      if (co_await f.metadata(large_path)) ++good;
+      auto secret = co_await f.read_file("/bench/secret", 1024);
+      auto registration = co_await f.read_file("/bench/registration.json", 1024);
+      auto metadata = co_await f.metadata(large_path);
       const std::uint64_t at = (static_cast<std::uint64_t>(h) * 65536) % large;
-      if (co_await f.read(
-              "GET", "/download?path=" + std::string("%2Fwork%2Fassets%2Flarge.bin") + "&type=file",
-              "", files::ByteRange{at, at + 65535, large}, 65536))
-        ++good;
+      const files::ByteRange range{at, at + 65535, large};
+      auto part = co_await f.read(
+          "GET", "/download?path=" + std::string("%2Fwork%2Fassets%2Flarge.bin") + "&type=file", "",
+          range, 65536);
+      good += (secret ? 1 : 0) + (registration ? 1 : 0) + (metadata ? 1 : 0) + (part ? 1 : 0);
     }
     co_return good;
   };
@@ -1099,8 +1100,10 @@ TEST_F(TransferBench, DISABLED_Throughput) {
       int ok = 0;
       for (int i = 0; i < kReads / per_handle; ++i) {
         files::Files f = files();
-        for (int j = 0; j < per_handle; ++j)
-          if (co_await f.metadata(large_path)) ++ok;
+        for (int j = 0; j < per_handle; ++j) {
+          auto metadata = co_await f.metadata(large_path);
+          if (metadata) ++ok;
+        }
       }
       co_return ok;
     };

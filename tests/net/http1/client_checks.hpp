@@ -54,11 +54,14 @@ inline boost::asio::awaitable<BothWays> stream_both_ways(std::shared_ptr<Client>
     if (!call) co_return out;
     std::string chunk(64 * 1024, 'u');
     for (std::uint64_t sent = 0; sent < size; sent += chunk.size()) {
-      if (!co_await call->write(chunk)) co_return out;
+      auto written = co_await call->write(chunk);
+      if (!written) co_return out;
       sample();
     }
-    if (!co_await call->finish()) co_return out;
-    if (!co_await call->read_head()) co_return out;
+    auto finished = co_await call->finish();
+    if (!finished) co_return out;
+    auto headed = co_await call->read_head();
+    if (!headed) co_return out;
     auto body = co_await call->read_body(1024);
     out.uploaded_answer = body ? std::to_string(call->head().result_int()) + ":" + *body : "error";
     if (call->head().result_int() == 200 && body) out.uploaded_answer = *body;
@@ -69,7 +72,8 @@ inline boost::asio::awaitable<BothWays> stream_both_ways(std::shared_ptr<Client>
     head.target(source + (source.ends_with("?") ? std::to_string(size) : ""));
     auto call = co_await client->start(origin, head, deadline);
     if (!call) co_return out;
-    if (!co_await call->read_head()) co_return out;
+    auto headed = co_await call->read_head();
+    if (!headed) co_return out;
     std::array<char, 64 * 1024> buf;
     for (;;) {
       auto n = co_await call->read_some(buf);

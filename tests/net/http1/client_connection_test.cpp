@@ -45,7 +45,8 @@ asio::awaitable<ConnectedPair> connected_pair() {
   tcp::socket client(ex);
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   auto peer = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return ConnectedPair{stream::tcp_stream(std::move(client)), std::move(peer)};
+  ConnectedPair pair{stream::tcp_stream(std::move(client)), std::move(peer)};
+  co_return pair;
 }
 
 // Everything the peer receives until the client's end of stream.

@@ -112,10 +112,13 @@ TEST(Http1Client, ChunkedRequestBodyStreamsAndKeepsTheConnection) {
         co_await c->start(o, head, std::chrono::steady_clock::now() + qor::testing::scaled(20s));
     if (!call) co_return "start failed";
     for (int i = 0; i < 10; ++i) {
-      if (!co_await call->write("0123456789")) co_return "write failed";
+      auto written = co_await call->write("0123456789");
+      if (!written) co_return "write failed";
     }
-    if (!co_await call->finish()) co_return "finish failed";
-    if (!co_await call->read_head()) co_return "head failed";
+    auto finished = co_await call->finish();
+    if (!finished) co_return "finish failed";
+    auto headed = co_await call->read_head();
+    if (!headed) co_return "head failed";
     auto body = co_await call->read_body(100);
     co_return body ? *body : "body failed";
   };
@@ -341,20 +344,23 @@ TEST(Http1Client, BodyReadFailuresKeepTheirKind) {
       auto call =
           co_await client->start(local(server.port()), head,
                                  std::chrono::steady_clock::now() + qor::testing::scaled(500ms));
-      if (!call || !co_await call->read_head())
-        co_return std::pair{std::string("no head"), std::nullopt};
+      std::pair<std::string, std::optional<Kind>> got{"no head", std::nullopt};
+      if (!call) co_return got;
+      auto headed = co_await call->read_head();
+      if (!headed) co_return got;
+      got.first.clear();
       if (c.whole) {
         auto body = co_await call->read_body(*c.whole);
-        if (!body) co_return std::pair{std::string(), std::optional<Kind>(body.error().kind)};
-        co_return std::pair{*body, std::optional<Kind>()};
+        if (body) got.first = *body;
+        if (!body) got.second = body.error().kind;
+        co_return got;
       }
-      std::string body;
       std::array<char, 64> buffer;
       for (;;) {
         auto n = co_await call->read_some(buffer);
-        if (!n) co_return std::pair{body, std::optional<Kind>(n.error().kind)};
-        if (*n == 0) co_return std::pair{body, std::optional<Kind>()};
-        body.append(buffer.data(), *n);
+        if (!n) got.second = n.error().kind;
+        if (!n || *n == 0) co_return got;
+        got.first.append(buffer.data(), *n);
       }
     };
     auto [body, kind] = io.run(read());
@@ -369,7 +375,9 @@ TEST(Http1Client, BodyReadFailuresKeepTheirKind) {
     head.target("/source?100");
     auto call = co_await client->start(local(server.port()), head,
                                        std::chrono::steady_clock::now() + qor::testing::scaled(5s));
-    if (!call || !co_await call->read_head()) co_return "no head";
+    if (!call) co_return "no head";
+    auto headed = co_await call->read_head();
+    if (!headed) co_return "no head";
     auto body = co_await call->read_body(100);
     co_return body ? *body : "failed: " + body.error().message;
   };

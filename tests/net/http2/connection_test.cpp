@@ -30,6 +30,7 @@
 #include "net/http2/connection_impl.hpp"
 #include "net/stream/tls_verify.hpp"
 #include "testing/certs/certs.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "testing/timeout/factor.hpp"
@@ -259,7 +260,8 @@ TEST_F(Http2Client, WriteSomeNeverTakesMoreThanTheSendWindow) {
       if (!chunk || !*chunk) break;
       back += **chunk;
     }
-    co_return std::tuple{largest_write, back};
+    std::tuple got{largest_write, back};
+    co_return got;
   }());
   EXPECT_GT(largest, 0u);
   EXPECT_LE(largest, 65535u);  // the peer's initial stream window
@@ -432,7 +434,10 @@ void tunnels_lose_no_byte(qor::testing::IoRunner& io, bool on_worker_loop,
       [&]() -> awaitable<std::vector<Echoed>> {
         auto conn = co_await connect_to(server.port(), settings);
         EXPECT_TRUE(conn.has_value());
-        if (!conn) co_return std::vector<Echoed>{};
+        if (!conn) {
+          std::vector<Echoed> none;
+          co_return none;
+        }
         auto ex = co_await asio::this_coro::executor;
         auto writer = [](std::shared_ptr<h2::Stream> s, int t) -> awaitable<void> {
           std::vector<char> block(256 * 1024);
@@ -477,7 +482,8 @@ void tunnels_lose_no_byte(qor::testing::IoRunner& io, bool on_worker_loop,
         (*conn)->close();
         if (done.index() == 0) co_return std::get<0>(std::move(done));
         ADD_FAILURE() << "tunnels stalled";
-        co_return std::vector<Echoed>{};
+        std::vector<Echoed> none;
+        co_return none;
       }(),
       std::chrono::seconds(120));
   ASSERT_EQ(echoed.size(), static_cast<std::size_t>(kTunnels));
@@ -623,14 +629,22 @@ TEST(TestServerOnOwnersLoop, ServesAndStopLeavesNoWorkBehind) {
     auto [answered, hanging] = io.run([&]() -> awaitable<std::tuple<Exchange, bool>> {
       auto conn = co_await connect_to(server.port());
       EXPECT_TRUE(conn.has_value());
-      if (!conn) co_return std::tuple{Exchange{}, false};
+      if (!conn) {
+        std::tuple none{Exchange{}, false};
+        co_return none;
+      }
       auto ex = co_await exchange(**conn, post("/"), "");
       // A stream left open on a second connection.
       auto other = co_await connect_to(server.port());
       h2::Request req = post("/hang", true);
       auto s = co_await (*other)->open_stream(req);
-      const bool open = s && (co_await s->response()).has_value();
-      co_return std::tuple{std::move(ex), open};
+      bool open = false;
+      if (s) {
+        auto response = co_await s->response();
+        open = response.has_value();
+      }
+      std::tuple got{std::move(ex), open};
+      co_return got;
     }());
     EXPECT_FALSE(answered.error);
     EXPECT_EQ(answered.body, "served on the owner's loop");
@@ -694,21 +708,24 @@ TEST(Http2ClientTeardown, StreamDroppedWhileTheLoopIsStoppedStillFreesTheConnect
   {
     asio::io_context loop;
     bool opened = false;
-    asio::co_spawn(
-        loop,
-        [&]() -> awaitable<void> {
-          auto c = co_await connect_to(server.port(), s);
-          if (c) {
-            auto st = co_await (*c)->open_stream(post("/hang", true));
-            if (st && (co_await st->response()).has_value()) {
-              conn = std::move(*c);
-              stream.emplace(std::move(*st));
-              opened = true;
-            }
-          }
-          loop.stop();
-        },
-        asio::detached);
+    asio::co_spawn(loop, qor::testing::framed([&]() -> awaitable<void> {
+                     auto c = co_await connect_to(server.port(), s);
+                     if (c) {
+                       auto st = co_await (*c)->open_stream(post("/hang", true));
+                       bool answered = false;
+                       if (st) {
+                         auto response = co_await st->response();
+                         answered = response.has_value();
+                       }
+                       if (answered) {
+                         conn = std::move(*c);
+                         stream.emplace(std::move(*st));
+                         opened = true;
+                       }
+                     }
+                     loop.stop();
+                   }),
+                   asio::detached);
     loop.run_for(qor::testing::scaled(30s));
     ASSERT_TRUE(opened);
     s.tls->context.reset();
@@ -729,7 +746,9 @@ struct PiecewiseRead {
 awaitable<PiecewiseRead> read_piecewise(h2::Connection& conn, h2::Request req) {
   PiecewiseRead out;
   auto s = co_await conn.open_stream(std::move(req));
-  if (!s || !co_await s->response()) co_return out;
+  if (!s) co_return out;
+  auto response = co_await s->response();
+  if (!response) co_return out;
   std::array<char, 16> buffer;
   for (;;) {
     auto n = co_await s->read_some(buffer);
@@ -757,7 +776,8 @@ TEST_F(Http2Client, PeerResetAndGoAwayCarryTheirCodes) {
         auto a = co_await exchange(**conn, post("/reset"), "x");
         auto m = co_await read_piecewise(**conn, post("/reset-mid-body", true));
         auto b = co_await exchange(**conn, post("/goaway"), "x");
-        co_return std::tuple{a, m, b, (*conn)->is_open()};
+        std::tuple got{a, m, b, (*conn)->is_open()};
+        co_return got;
       }());
   ASSERT_TRUE(reset.error);
   EXPECT_EQ(reset.error->kind, h2::Http2ErrorKind::StreamReset);
@@ -785,7 +805,8 @@ TEST_F(Http2Client, PingAndConnectionEnd) {
     auto x = co_await exchange(**conn, post("/close"), "x");
     EXPECT_TRUE(x.error);
     auto e = co_await (*conn)->closed_watch();
-    co_return std::tuple{p, e};
+    std::tuple got{p, e};
+    co_return got;
   }());
   EXPECT_TRUE(ping.has_value());
   EXPECT_EQ(closed.kind, h2::Http2ErrorKind::Closed);
@@ -805,7 +826,8 @@ TEST_F(Http2Client, UnansweredKeepalivePingEndsTheConnection) {
         auto st = co_await (*conn)->open_stream(post("/hang", true));
         auto head = co_await st->response();  // fails when the connection ends
         auto e = co_await (*conn)->closed_watch();
-        co_return std::tuple{e, head.error()};
+        std::tuple got{e, head.error()};
+        co_return got;
       }());
   EXPECT_EQ(closed.kind, h2::Http2ErrorKind::KeepaliveTimeout);
   EXPECT_EQ(stream_error.kind, h2::Http2ErrorKind::KeepaliveTimeout);
@@ -859,7 +881,10 @@ TEST_F(Http2Client, TlsWithAlpnVerifiesThePeer) {
   good.tls = h2::TlsOptions{pki.ca_certificate(), "localhost", "", ""};
   auto ok = io.run([&]() -> awaitable<Exchange> {
     auto conn = co_await connect_to(server.port(), good);
-    if (!conn) co_return Exchange{0, "", {}, conn.error()};
+    if (!conn) {
+      Exchange failed{0, "", {}, conn.error()};
+      co_return failed;
+    }
     co_return co_await exchange(**conn, post("/"), "");
   }());
   ASSERT_FALSE(ok.error) << ok.error->message;
@@ -1034,7 +1059,8 @@ TEST_F(Http2Client, InterimHeadsComeBeforeTheResponse) {
           if (!c || !*c) break;
           text += **c;
         }
-        co_return std::tuple{head->status, header, text};
+        std::tuple got{head->status, header, text};
+        co_return got;
       }());
   EXPECT_EQ(status, 200);
   EXPECT_EQ(final_header, "yes");
@@ -1062,7 +1088,8 @@ TEST_F(Http2Client, GoAwayNamingAnOpenStreamLetsItFinish) {
         auto a = co_await exchange(**conn, post("/finish"), "x");
         auto conn2 = co_await connect_to(server.port());
         auto b = co_await exchange(**conn2, post("/reset-later"), "x");
-        co_return std::tuple{a, b, (*conn)->is_open()};
+        std::tuple got{a, b, (*conn)->is_open()};
+        co_return got;
       }());
   EXPECT_FALSE(finished.error) << finished.error->message;
   EXPECT_EQ(finished.body, "ab");
@@ -1170,7 +1197,8 @@ TEST_F(Http2Client, PeerConcurrentStreamLimitHoldsBackFurtherStreams) {
         };
         auto ra = co_await read_all(*a);
         auto rb = co_await read_all(*b);
-        co_return std::tuple{can, seen, ra, rb};
+        std::tuple got{can, seen, ra, rb};
+        co_return got;
       }());
   EXPECT_FALSE(could_open);
   EXPECT_EQ(seen_while_first_open, 1u);  // the second stream waited for the first

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "async/race.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/pg/pg_env.hpp"
 #include "testing/timeout/factor.hpp"
 
@@ -144,18 +145,16 @@ TEST(PgPool, WaitersAreServedInArrivalOrderAndWaitBoundedly) {
     std::atomic<int> finished{0};
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(
-          ex,
-          [&, i]() -> asio::awaitable<void> {
-            auto lease = co_await pool.acquire();
-            if (lease) {
-              std::lock_guard lock(mu);
-              served.push_back(i);
-            }
-            co_await sleep_for(50ms);
-            ++finished;
-          },
-          asio::detached);
+      asio::co_spawn(ex, qor::testing::framed([&, i]() -> asio::awaitable<void> {
+                       auto lease = co_await pool.acquire();
+                       if (lease) {
+                         std::lock_guard lock(mu);
+                         served.push_back(i);
+                       }
+                       co_await sleep_for(50ms);
+                       ++finished;
+                     }),
+                     asio::detached);
       while (pool.waiting() < static_cast<std::size_t>(i + 1)) co_await sleep_for(5ms);
     }
     { auto drop = std::move(*a); }

@@ -20,6 +20,7 @@
 #include "net/redis/script.hpp"
 #include "net/redis/slot.hpp"
 #include "testing/command/child.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/redis/redis_env.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/net/redis/replies.hpp"
@@ -101,13 +102,12 @@ TEST(RedisConnection, ConcurrentCommandsGetTheirOwnReplies) {
         auto done = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < kCalls; ++i) {
           asio::co_spawn(
-              ex,
-              [conn, i, count, done]() -> asio::awaitable<void> {
+              ex, qor::testing::framed([conn, i, count, done]() -> asio::awaitable<void> {
                 auto r = co_await conn->command(cmd("ECHO", fmt::format("value-{}", i)),
                                                 qor::testing::scaled(std::chrono::seconds(20)));
                 if (r && r->str == fmt::format("value-{}", i)) ++*count;
                 ++*done;
-              },
+              }),
               asio::detached);
         }
         asio::steady_timer wait(ex);
@@ -135,8 +135,8 @@ TEST(RedisConnection, AuthenticationAndDatabaseSelection) {
     EXPECT_TRUE(info.has_value());
     auto user = co_await must_open(*info);
     if (!user) co_return 0;
-    EXPECT_EQ((co_await user->command(cmd("ACL", "WHOAMI"))).value(),
-              Reply::string("qor-test-user"));
+    auto whoami = co_await user->command(cmd("ACL", "WHOAMI"));
+    EXPECT_EQ(whoami.value(), Reply::string("qor-test-user"));
     co_await user->command(cmd("SET", "qor:test:db5", "here"));
     auto in_db0 = co_await admin->command(cmd("EXISTS", "qor:test:db5"));
     EXPECT_EQ(in_db0.value(), integer_reply(0));
@@ -279,7 +279,8 @@ TEST(RedisConnection, UnixSocketWithDatabase) {
     co_await (*conn)->command(cmd("SET", "k", "in-db-3"));
     auto db = co_await (*conn)->command(cmd("CLIENT", "INFO"));
     EXPECT_TRUE(db.has_value() && db->str.find(" db=3 ") != std::string::npos) << db->str;
-    EXPECT_EQ((co_await (*conn)->command(cmd("GET", "k"))).value(), Reply::string("in-db-3"));
+    auto got = co_await (*conn)->command(cmd("GET", "k"));
+    EXPECT_EQ(got.value(), Reply::string("in-db-3"));
     co_return 0;
   });
 }
@@ -337,13 +338,12 @@ TEST(ConnectionSlot, OpensOnceForConcurrentCallersAndHonoursGenerations) {
         auto done = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < 8; ++i) {
           asio::co_spawn(
-              ex,
-              [slot, deadline, got, done]() -> asio::awaitable<void> {
+              ex, qor::testing::framed([slot, deadline, got, done]() -> asio::awaitable<void> {
                 auto h = co_await slot->acquire(deadline);
                 EXPECT_TRUE(h.has_value());
                 if (h) got->push_back(*h);
                 ++*done;
-              },
+              }),
               asio::detached);
         }
         asio::steady_timer wait(ex);

@@ -43,6 +43,7 @@
 #include "net/stream/socket.hpp"
 #include "net/stream/websocket.hpp"
 #include "testing/certs/certs.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "testing/timeout/factor.hpp"
 
 namespace qor::net::stream {
@@ -436,7 +437,8 @@ TEST(ByteStreamRelay, ATlsEndHalfClosesWithItsClosingAlert) {
     (void)sec;
     co_return got;
   };
-  EXPECT_EQ(asio::co_spawn(strand, client_side(), asio::use_future).get(), "from the server");
+  EXPECT_EQ(asio::co_spawn(strand, qor::testing::framed(client_side), asio::use_future).get(),
+            "from the server");
   EXPECT_EQ(read_to_end(server), "after");
   ASSERT_EQ(relayed.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   RelayResult result = relayed.get();
@@ -465,7 +467,7 @@ TEST(ByteStreamWebSocket, EchoesOverByteStreamsOnBothEnds) {
       buffer.consume(buffer.size());
     }
   };
-  auto served = asio::co_spawn(server_strand, echo(), asio::use_future);
+  auto served = asio::co_spawn(server_strand, qor::testing::framed(echo), asio::use_future);
 
   auto talk = [&]() -> asio::awaitable<std::string> {
     co_await client.async_handshake("127.0.0.1", "/echo", asio::use_awaitable);
@@ -481,7 +483,8 @@ TEST(ByteStreamWebSocket, EchoesOverByteStreamsOnBothEnds) {
     co_await client.async_close(ws::close_code::normal, asio::use_awaitable);
     co_return heard;
   };
-  EXPECT_EQ(asio::co_spawn(client_strand, talk(), asio::use_future).get(), "ok;ok;");
+  EXPECT_EQ(asio::co_spawn(client_strand, qor::testing::framed(talk), asio::use_future).get(),
+            "ok;ok;");
   ASSERT_EQ(served.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   EXPECT_EQ(served.get(), "closed");
 }

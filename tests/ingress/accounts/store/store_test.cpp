@@ -15,6 +15,7 @@
 #include "async/race.hpp"
 #include "fixture.hpp"
 #include "ingress/accounts/messages.hpp"
+#include "testing/coroutine/framed.hpp"
 #include "tests/ingress/accounts/store/store_peer.hpp"
 
 namespace qor::ingress::accounts::store {
@@ -164,15 +165,13 @@ TEST_F(AccountStoreTest, ConcurrentFirstLoginsOfOneIdentityGetOneUserId) {
     std::atomic<int> done{0};
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < kCallers; ++i) {
-      asio::co_spawn(
-          ex,
-          [&, i]() -> asio::awaitable<void> {
-            const auto at = static_cast<std::size_t>(i);
-            auto result = co_await login(store, "same", tokens[at].c_str(), kAgreed);
-            if (result) ids[at] = result->user_id;
-            ++done;
-          },
-          asio::detached);
+      asio::co_spawn(ex, qor::testing::framed([&, i]() -> asio::awaitable<void> {
+                       const auto at = static_cast<std::size_t>(i);
+                       auto result = co_await login(store, "same", tokens[at].c_str(), kAgreed);
+                       if (result) ids[at] = result->user_id;
+                       ++done;
+                     }),
+                     asio::detached);
     }
     while (done < kCallers) co_await sleep_for(20ms);
     const std::set<std::string> distinct(ids.begin(), ids.end());
@@ -266,15 +265,13 @@ TEST_F(AccountStoreTest, CredentialIsInsertedOnceAndMarkedReadyByVersion) {
     std::atomic<int> done{0};
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 8; ++i) {
-      asio::co_spawn(
-          ex,
-          [&, i]() -> asio::awaitable<void> {
-            const auto at = static_cast<std::size_t>(i);
-            auto record = co_await store.credential(who2, proposed[at], key2);
-            if (record) versions[at] = record->credential_version;
-            ++done;
-          },
-          asio::detached);
+      asio::co_spawn(ex, qor::testing::framed([&, i]() -> asio::awaitable<void> {
+                       const auto at = static_cast<std::size_t>(i);
+                       auto record = co_await store.credential(who2, proposed[at], key2);
+                       if (record) versions[at] = record->credential_version;
+                       ++done;
+                     }),
+                     asio::detached);
     }
     while (done < 8) co_await sleep_for(20ms);
     EXPECT_EQ(std::set<std::string>(versions.begin(), versions.end()).size(), 1u);
