@@ -25,6 +25,9 @@ TEST(DetailedError, PathsAreShownUnlessTheyMayHoldAPassword) {
       {"redis://:pw-7a1c@redis.internal:6379/1", url_mark},
       {"/redis://:pw-7a1c@redis.internal:6379/1", url_mark},
       {"/etc/qor/postgresql://qor:pw-7a1c@db/accounts", url_mark},
+      // A URL without user information may carry its secret all the same.
+      {"/etc/qor/postgresql://db.internal/accounts?password=pw-7a1c", url_mark},
+      {"https://hooks.internal/pw-7a1c", url_mark},
       // Its credentials without a scheme.
       {":pw-7a1c@redis.internal:6379", url_mark},
       {"qor:pw-7a1c@db.internal", url_mark},

@@ -1381,7 +1381,8 @@ TEST(ApiServerProcess, StartupRefusalsNameTheirPlaceAndRepeatNoSecret) {
   json misplaced_ca = plain_config();
   misplaced_ca["internal_security"] = "mtls";
   misplaced_ca["server_name"] = "localhost";
-  misplaced_ca["ca"] = "/etc/qor/" + url;
+  // A URL without user information, its password in the query.
+  misplaced_ca["ca"] = "/etc/qor/postgresql://db.internal/accounts?password=" + password;
   misplaced_ca["certificate"] = ingress_cert.certificate;
   misplaced_ca["private_key"] = ingress_cert.private_key;
 

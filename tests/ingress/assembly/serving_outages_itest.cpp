@@ -695,7 +695,7 @@ TEST_F(ServingOutagesTest, ADiscoveryRecordGoneWhileServingIsToldByBothSidesInTi
       Event wanted{message, fields};
       wanted.fields["target"] = side.target;
       if (message == "Coordinator discovery failed") wanted.fields["setting"] = side.setting;
-      const auto until = since + qor::testing::scaled(30s);
+      const auto until = since + side.bound + qor::testing::scaled(10s);
       bool seen = false;
       while (!seen && std::chrono::steady_clock::now() < until) {
         for (const auto& e : events_of(server, {message})) seen = seen || wanted.matches(e);
