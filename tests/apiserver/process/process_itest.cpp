@@ -42,6 +42,7 @@
 #include "testing/timeout/factor.hpp"
 #include "tests/apiserver/process/config_samples.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
+#include "tests/ingress/assembly/session_configs.hpp"
 
 namespace {
 
@@ -112,6 +113,23 @@ json plain_config(const std::string& listen = "127.0.0.1:0") {
 }
 
 json control() { return qor::apiserver::testing::ingress_control(); }
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The environment of an ingress that assembles on loopback with `cert` up to
+// the step a case breaks, with `more` over it.
+Env ingress_env(const qor::testing::IssuedCert& cert, Env more = {}) {
+  Env env = {{"QOR_AGENT_CONFIG", std::nullopt},
+             {"QOR_NOFILE_SOFT_LIMIT", std::nullopt},
+             {"QOR_DATA_PLANE_INGRESS_TLS_BIND", "127.0.0.1:0"},
+             {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "127.0.0.1:0"},
+             {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:0"},
+             {"QOR_DATA_PLANE_INGRESS_TLS_CERT", cert.certificate},
+             {"QOR_DATA_PLANE_INGRESS_TLS_KEY", cert.private_key},
+             {"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", "true"}};
+  for (auto& [k, v] : more) env[k] = std::move(v);
+  return env;
+}
 
 // The plain configuration served over TLS with a certificate of `pki`.
 json tls_config(qor::testing::TestPki& pki) {
@@ -239,22 +257,9 @@ TEST(ApiServerProcess, StartupFailures) {
               {"tenant_id", "acme"}}}}}
           .dump());
 
-  using Env = std::map<std::string, std::optional<std::string>>;
   const Env no_agent = {{"QOR_AGENT_CONFIG", std::nullopt},
                         {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}};
-  // An ingress that assembles on loopback up to the step a case breaks.
-  auto ingress_env = [&](Env more) {
-    Env env = {{"QOR_AGENT_CONFIG", std::nullopt},
-               {"QOR_NOFILE_SOFT_LIMIT", std::nullopt},
-               {"QOR_DATA_PLANE_INGRESS_TLS_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_TLS_CERT", ingress_cert.certificate},
-               {"QOR_DATA_PLANE_INGRESS_TLS_KEY", ingress_cert.private_key},
-               {"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", "true"}};
-    for (auto& [k, v] : more) env[k] = std::move(v);
-    return env;
-  };
+  const auto ingress_env = [&](Env more) { return ::ingress_env(ingress_cert, std::move(more)); };
   const std::string held_address = "127.0.0.1:" + std::to_string(held.port);
 
   struct Case {
@@ -501,19 +506,7 @@ TEST(ApiServerProcess, AMisplacedSecretIsNamedByItsPlaceNeverRepeated) {
   mtls["ca"] = url;
   mtls["certificate"] = client_cert.certificate;
   mtls["private_key"] = client_cert.private_key;
-  using Env = std::map<std::string, std::optional<std::string>>;
-  auto ingress_env = [&](Env more) {
-    Env env = {{"QOR_AGENT_CONFIG", std::nullopt},
-               {"QOR_NOFILE_SOFT_LIMIT", std::nullopt},
-               {"QOR_DATA_PLANE_INGRESS_TLS_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_TLS_CERT", ingress_cert.certificate},
-               {"QOR_DATA_PLANE_INGRESS_TLS_KEY", ingress_cert.private_key},
-               {"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", "true"}};
-    for (auto& [k, v] : more) env[k] = std::move(v);
-    return env;
-  };
+  const auto ingress_env = [&](Env more) { return ::ingress_env(ingress_cert, std::move(more)); };
   const std::string plain = file("plain.json", plain_config());
   const std::string embedded_file = file("embedded.json", embedded);
   const struct {
@@ -1368,16 +1361,9 @@ TEST(ApiServerProcess, StartupRefusalsNameTheirPlaceAndRepeatNoSecret) {
   embedded["ingress_mode"] = "embedded";
   embedded["ingress_control"] = control();
   const std::string embedded_file = scratch.write("embedded.json", embedded.dump());
-  const std::string tls_agent = scratch.write(
-      "agent-tls.json", json{{"embedded",
-                              {{"redis_url", "rediss://:" + password + "@127.0.0.1:6380"},
-                               {"namespace", "n"},
-                               {"sandbox_network",
-                                {{"sandbox_cidrs", {"10.88.0.0/16"}},
-                                 {"internal_cidrs", json::array()},
-                                 {"public_egress", true},
-                                 {"egress_allow", json::array()}}}}}}
-                            .dump());
+  const std::string tls_agent =
+      scratch.write("agent-tls.json", qor::ingress::assembly::testing::embedded_agent_json(
+                                          "rediss://:" + password + "@127.0.0.1:6380", "n"));
   json misplaced_ca = plain_config();
   misplaced_ca["internal_security"] = "mtls";
   misplaced_ca["server_name"] = "localhost";
@@ -1386,18 +1372,7 @@ TEST(ApiServerProcess, StartupRefusalsNameTheirPlaceAndRepeatNoSecret) {
   misplaced_ca["certificate"] = ingress_cert.certificate;
   misplaced_ca["private_key"] = ingress_cert.private_key;
 
-  using Env = std::map<std::string, std::optional<std::string>>;
-  auto ingress_env = [&](Env more) {
-    Env env = {{"QOR_AGENT_CONFIG", std::nullopt},
-               {"QOR_NOFILE_SOFT_LIMIT", std::nullopt},
-               {"QOR_DATA_PLANE_INGRESS_TLS_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_TLS_CERT", ingress_cert.certificate},
-               {"QOR_DATA_PLANE_INGRESS_TLS_KEY", ingress_cert.private_key}};
-    for (auto& [k, v] : more) env[k] = std::move(v);
-    return env;
-  };
+  const auto ingress_env = [&](Env more) { return ::ingress_env(ingress_cert, std::move(more)); };
   const std::string plain = scratch.write("plain.json", plain_config().dump());
   const Env no_agent = {{"QOR_AGENT_CONFIG", std::nullopt}};
 
