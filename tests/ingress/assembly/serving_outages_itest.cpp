@@ -376,8 +376,12 @@ TEST_F(ServingOutagesTest, EachFailureWhileServingIsOneWarningWithItsCauseAndOne
          {{"redis", "agent state"},
           {"setting", "embedded.redis_url of QOR_AGENT_CONFIG"},
           {"cause", "peer unreachable"}}}},
+       // And Redis back, empty, before the record is written again: the
+       // management API's lookup, which runs whatever the traffic, may meet
+       // the record missing.
        {{"Coordinator discovery failed", {{"cause", "connection lost"}}},
-        {"Redis connection dropped", {{"redis", "agent state"}, {"cause", "connection lost"}}}},
+        {"Redis connection dropped", {{"redis", "agent state"}, {"cause", "connection lost"}}},
+        {"Coordinator discovery failed", {{"cause", "record missing"}}}},
        {discovery_restored, {"Redis connection restored", {{"redis", "agent state"}}}}},
       {"the coordinator's discovery record deleted",
        [&] {
