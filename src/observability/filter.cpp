@@ -1,5 +1,7 @@
 #include "observability/filter.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/ascii.hpp"
@@ -132,11 +134,16 @@ std::optional<std::string> EnvFilter::silencing(std::string_view directives) {
     (ours ? off : strangers).push_back(w.text);
   }
   if (last_level != nullptr) off.insert(off.begin(), last_level->text);
+  // At most a few directives by name, each cut short: the line stays one
+  // line however long the variable is.
   const auto quoted = [](const std::vector<std::string_view>& list) {
+    constexpr std::size_t kNamed = 8, kLongest = 64;
     std::string out;
-    for (const auto item : list) {
-      out += (out.empty() ? "\"" : ", \"") + base::value_shown(item) + "\"";
+    for (std::size_t i = 0; i < list.size() && i < kNamed; ++i) {
+      out += (out.empty() ? "\"" : ", \"") + base::value_shown(list[i].substr(0, kLongest)) +
+             (list[i].size() > kLongest ? "...\"" : "\"");
     }
+    if (list.size() > kNamed) out += fmt::format(" and {} more", list.size() - kNamed);
     return out;
   };
   std::string why;
@@ -154,7 +161,8 @@ std::optional<std::string> EnvFilter::silencing(std::string_view directives) {
     }
   }
   if (why.empty()) why = "it holds no directive";
-  return "QOR_LOG=" + base::value_shown(directives) +
+  return "QOR_LOG=" + base::value_shown(directives.substr(0, 128)) +
+         (directives.size() > 128 ? "..." : "") +
          " lets no warning or error of this program through: " + why;
 }
 

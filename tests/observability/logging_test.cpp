@@ -267,6 +267,16 @@ TEST(EnvFilter, AFilterThatSilencesEveryWarningIsNamedWithItsDirectives) {
       EXPECT_FALSE(filter->enabled(Level::Error, target)) << target;
     }
   }
+  // However long the variable, the explanation stays a short line.
+  std::string many;
+  for (int i = 0; i < 20000; ++i)
+    many += (i == 0 ? "" : ",") + std::string("t") + std::to_string(i);
+  for (const std::string& text : {many, std::string(100000, 'v')}) {
+    const auto bounded = log::EnvFilter::silencing(text);
+    ASSERT_TRUE(bounded);
+    EXPECT_LT(bounded->size(), 1500u) << bounded->substr(0, 300);
+  }
+  EXPECT_NE(log::EnvFilter::silencing(many)->find("and 19992 more"), std::string::npos);
   // A control character of the variable is written as an escape.
   const auto escaped = log::EnvFilter::silencing("bad\x07target");
   ASSERT_TRUE(escaped);
