@@ -46,30 +46,65 @@ struct DetailedError {
   }
 };
 
-// How a detail names an environment variable whose name a configuration file
-// gives (a `*_env` key): the name itself when it has the form of one
-// (upper-case letters, digits and "_", not beginning with a digit), else a
-// mark. What such a key holds may be the secret itself put in the wrong place
-// (the database URL where the name of its variable belongs), and a detail
-// repeats no value of that kind.
-inline std::string variable_name_shown(std::string_view name);
+// What a detail may repeat of a value a setting holds. One rule for every
+// line that names a setting: paths, variable names, words and numbers are
+// repeated as given, since the operator needs them to find what to mend;
+// what may be a secret is not. The values of secret settings (passwords,
+// keys, tokens) are never handed to these helpers; and a value that holds
+// "://" (or "user:password@") may be a URL with its password, given where
+// something else belongs (a Redis URL in the key of a CA file), so it is
+// named only as a URL.
+// Control characters are written as \xNN, so that a value cannot break the
+// line or forge another, and a value is cut after 512 bytes.
+inline constexpr std::string_view kUrlNotRepeated = "(a URL, not repeated: it may hold a password)";
 
-// How a detail names a file whose path a setting gives: the path when it is
-// absolute and no URL, else a mark. A value in a path setting that is none
-// (a Redis URL with its password in the key of a CA file) is not repeated.
-inline std::string path_shown(std::string_view path) {
-  bool shown = !path.empty() && path.front() == '/' && path.find("://") == std::string_view::npos;
-  for (const char c : path) {
-    if (static_cast<unsigned char>(c) < 0x20) shown = false;
+inline std::string value_shown(std::string_view value) {
+  // "user:password@host" without its scheme is one too.
+  const auto at = value.find('@');
+  const bool credentials =
+      at != std::string_view::npos && value.substr(0, at).find(':') != std::string_view::npos;
+  if (credentials || value.find("://") != std::string_view::npos)
+    return std::string(kUrlNotRepeated);
+  constexpr std::size_t kMost = 512;
+  std::string out;
+  for (std::size_t i = 0; i < value.size() && i < kMost; ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  return shown ? std::string(path) : std::string("(a value that is no absolute path)");
+  if (value.size() > kMost) out += "...";
+  return out;
 }
 
+// How a detail names a file whose path a setting gives: as `value_shown`
+// says, relative paths too ("logs" names the folder the process looked for
+// in its working directory).
+inline std::string path_shown(std::string_view path) { return value_shown(path); }
+
+// How a detail names an environment variable whose name a configuration file
+// gives (a `*_env` key): the name when it has the form of one (letters,
+// digits and "_", in either case, not beginning with a digit, at most 128
+// bytes), else a mark. What such a key holds otherwise is no name at all,
+// and may be the secret itself put in the wrong place (a token where the name
+// of its variable belongs), so it is not repeated; nor is a text of 24 bytes
+// or more that mixes lower-case letters and digits, the shape of a generated
+// token rather than of a name.
 inline std::string variable_name_shown(std::string_view name) {
   bool conventional = !name.empty() && name.size() <= 128 && !(name[0] >= '0' && name[0] <= '9');
+  bool lower = false, digit = false;
   for (const char c : name) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) conventional = false;
+    lower = lower || (c >= 'a' && c <= 'z');
+    digit = digit || (c >= '0' && c <= '9');
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+      conventional = false;
   }
+  if (lower && digit && name.size() >= 24) conventional = false;
   return conventional ? std::string(name) : std::string("(a value that is no variable name)");
 }
 

@@ -77,6 +77,12 @@ class RedisDiscovery {
     core::Error error;
     std::string_view cause;
   };
+  // Whether a failure's cause concerns the record, which its namespace
+  // names ("record missing", "record stale", "record invalid", "invalid
+  // namespace"), rather than the Redis its URL names.
+  static bool is_record_cause(std::string_view cause) {
+    return cause.starts_with("record ") || cause == "invalid namespace";
+  }
   // `lookup`, with the cause of a failure.
   boost::asio::awaitable<std::expected<CoordinatorEndpoint, Failure>> lookup_explained() const;
 

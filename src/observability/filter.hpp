@@ -22,6 +22,15 @@ class EnvFilter {
   static EnvFilter from_env();
   static EnvFilter info();
 
+  // Why `directives` lets no warning or error of this program through, with
+  // the directives that did it ("verbose" read as a target no event has,
+  // with every other target off; "off"; "qor=off"), for the operator; nothing
+  // when some pass, or when the text does not parse (the filter is then
+  // "info"). The events of this program have targets that begin with one of
+  // `kProgramTargets`.
+  static std::optional<std::string> silencing(std::string_view directives);
+  static constexpr std::string_view kProgramTargets[] = {"qor_", "qor::", "data_plane_gateway::"};
+
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level some target can reach (5 when everything is off).
   int min_level() const;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "async/failure.hpp"
@@ -429,6 +430,17 @@ std::expected<void, SetupError> install(std::shared_ptr<Subscriber> subscriber) 
 }
 
 std::expected<LoggingGuard, SetupError> init(std::string_view service_name, bool ingress_logs) {
+  // A filter that keeps every warning out of the log is no failure (the
+  // operator may want silence), but it must not pass unnoticed: a typo
+  // ("verbose", "inf") reads as a target name with everything else off.
+  // Said once, where the process starts, beside the log it silences.
+  if (auto value = env_var("QOR_LOG")) {
+    if (auto why = log::EnvFilter::silencing(*value)) {
+      const std::string line = std::string(service_name) + ": " + *why + "\n";
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    }
+  }
   auto built = build(service_name, ingress_logs, stdout_sink());
   if (!built) return std::unexpected(built.error());
   if (auto ok = install(built->subscriber); !ok) return std::unexpected(ok.error());

@@ -216,6 +216,74 @@ TEST(EnvFilter, InvalidOrMissingVariableMeansInfo) {
   }
 }
 
+// A filter that lets no warning or error of this program through is named,
+// with the directives that did it; one that lets some through, or does not
+// parse (then "info"), is not.
+TEST(EnvFilter, AFilterThatSilencesEveryWarningIsNamedWithItsDirectives) {
+  const struct {
+    std::string directives;
+    // Each must appear in the explanation; empty: no explanation.
+    std::vector<std::string> named;
+  } cases[] = {
+      {"verbose", {"QOR_LOG=verbose", "\"verbose\" names no log target", "no directive gives"}},
+      {"inf", {"\"inf\" names no log target"}},
+      {"off", {"the directive \"off\" turns them off"}},
+      {"OFF", {"\"OFF\" turns them off"}},
+      {"verbose,off", {"\"off\" turns them off", "\"verbose\" names no log target"}},
+      {"qor=off", {"\"qor=off\" turns them off"}},
+      {"netlib=trace,other=debug", {"\"netlib=trace\", \"other=debug\" name no log target"}},
+      {"", {"holds no directive"}},
+      {"qor_apiserver_process=off,qor::ingress=off,data_plane_gateway=off",
+       {"\"qor_apiserver_process=off\""}},
+      // Warnings or errors of some target pass.
+      {"error", {}},
+      {"warn", {}},
+      {"info", {}},
+      {"verbose,warn", {}},
+      {"qor_apiserver_process=warn", {}},
+      {"data_plane_gateway::ingress=error", {}},
+      {"qor", {}},
+      {"off,qor_ingress_coordinator=info", {}},
+      {"qor=off,data_plane_gateway::ingress::server", {}},
+      // Not a filter at all: "info" applies, silently.
+      {"qor=loud", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directives);
+    const auto why = log::EnvFilter::silencing(c.directives);
+    if (c.named.empty()) {
+      EXPECT_FALSE(why) << *why;
+      continue;
+    }
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("lets no warning or error of this program through"), std::string::npos)
+        << *why;
+    for (const auto& part : c.named) EXPECT_NE(why->find(part), std::string::npos) << *why;
+    // What the explanation says holds: no target of this program passes.
+    const auto filter = log::EnvFilter::parse(c.directives);
+    ASSERT_TRUE(filter);
+    for (const char* target : {"qor_apiserver_process", "qor_ingress_coordinator", "qor_access",
+                               "qor::ingress::relay", "data_plane_gateway::ingress::server"}) {
+      EXPECT_FALSE(filter->enabled(Level::Error, target)) << target;
+    }
+  }
+  // However long the variable, the explanation stays a short line.
+  std::string many;
+  for (int i = 0; i < 20000; ++i)
+    many += (i == 0 ? "" : ",") + std::string("t") + std::to_string(i);
+  for (const std::string& text : {many, std::string(100000, 'v')}) {
+    const auto bounded = log::EnvFilter::silencing(text);
+    ASSERT_TRUE(bounded);
+    EXPECT_LT(bounded->size(), 1500u) << bounded->substr(0, 300);
+  }
+  EXPECT_NE(log::EnvFilter::silencing(many)->find("and 19992 more"), std::string::npos);
+  // A control character of the variable is written as an escape.
+  const auto escaped = log::EnvFilter::silencing("bad\x07target");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->find('\x07'), std::string::npos) << *escaped;
+  EXPECT_NE(escaped->find("bad\\x07target"), std::string::npos) << *escaped;
+}
+
 // --- routing -----------------------------------------------------------------
 
 enum Dest { Stdout, MainFile, AccessFile };

@@ -34,10 +34,13 @@ struct ReadSocketAddress {
   json::Status operator()(json::Reader& r, SocketAddress& out) const {
     auto token = r.peek();
     if (!token) return std::unexpected(std::move(token.error()));
+    const json::Token at = **token;
     std::string text;
     if (auto s = json::read_json(r, text); !s) return s;
     auto parsed = SocketAddress::parse(text);
-    if (!parsed) return std::unexpected(json::ParseError("invalid socket address syntax"));
+    // Placed like every other complaint of the reader, and named by its key:
+    // the address itself is not repeated.
+    if (!parsed) return std::unexpected(r.error("key listen: invalid socket address syntax", at));
     out = *parsed;
     return {};
   }

@@ -39,6 +39,7 @@
 #include "async/failure.hpp"
 #include "async/operation.hpp"
 #include "async/race.hpp"
+#include "async/task_group.hpp"
 #include "async/workers.hpp"
 #include "base/detailed_error.hpp"
 #include "ingress/assembly/certificates.hpp"
@@ -86,12 +87,41 @@ std::string acceptor_detail(const Config& config, const transport::TlsSetupError
   return std::string("key ") + key + ", file " + base::path_shown(error.detail);
 }
 
+// How the agent stores refuse a Redis URL, and the URLs they take.
+constexpr std::string_view kInvalidRedisUrl = "Invalid(\"invalid Redis URL\")";
+constexpr std::string_view kRedisUrlForms =
+    "redis://[:password@]host:port[/db] or unix://path; TLS is not supported";
+
+// The key of the agent configuration whose Redis URL names a scheme the
+// Redis client does not take (rediss://, which it cannot speak, or none at
+// all), checked where the file is read: the stores that refuse it later
+// know neither the file nor the key. Its value is not repeated: a URL may
+// hold a password.
+std::optional<std::string_view> refused_redis_url(const agent::config::AgentConfig& agent) {
+  const auto refused = [](std::string_view url) {
+    const auto end = url.find("://");
+    if (end == std::string_view::npos) return true;
+    std::string scheme(url.substr(0, end));
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return scheme != "redis" && scheme != "redis+unix" && scheme != "unix";
+  };
+  if (agent.embedded && refused(agent.embedded->redis_url)) return "embedded.redis_url";
+  if (agent.activator && agent.activator->discovery &&
+      refused(agent.activator->discovery->redis_url)) {
+    return "activator.discovery.redis_url";
+  }
+  return std::nullopt;
+}
+
 // The management API and what it is built over. The client set's watch
 // tasks, the environment service's sweeper and the streamed creates run
 // from their creation until stop_api joins them; on a path that never gets
 // there (a failed start-up) the destructor cancels the watches.
 struct ApiParts {
   std::shared_ptr<clients::Clients> clients;
+  // The discovery refresh (below), in discovery mode.
+  std::shared_ptr<async::TaskGroup> refresh =
+      std::make_shared<async::TaskGroup>("qor_apiserver_process::discovery");
   std::shared_ptr<environment::EnvironmentService> environments;
   std::shared_ptr<api::CreateStreams> create_streams = std::make_shared<api::CreateStreams>();
   std::shared_ptr<net::http1::Handler> api;
@@ -100,9 +130,32 @@ struct ApiParts {
   ApiParts(ApiParts&&) = default;
   ApiParts& operator=(ApiParts&&) = default;
   ~ApiParts() {
+    if (refresh) refresh->cancel();
     if (clients) clients->stop();
   }
 };
+
+// How often the discovery refresh asks the client set for the coordinator.
+// The client set looks the record up again once the address it found is
+// poll_seconds old; asking this often makes that lookup, and its warning
+// when the record is gone, come within poll_seconds and this much.
+constexpr std::chrono::milliseconds kDiscoveryRefresh{500};
+
+// Keeps the client set's discovered address fresh whatever the traffic:
+// requests answered from its caches (a key verified lately, the directories)
+// make no lookup, and a record deleted or made stale would otherwise be told
+// only when a request needs the coordinator. The client set logs the
+// lookup's failure and its end, once each.
+asio::awaitable<void> refresh_discovery(std::shared_ptr<clients::Clients> clients) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto found = co_await clients->coordinator();
+    (void)found;  // told by the client set; requests get the same answer
+    timer.expires_after(kDiscoveryRefresh);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return;
+  }
+}
 
 // How long the shutdown waits, in all, for the API's own tasks, cancelled,
 // to end.
@@ -120,16 +173,19 @@ asio::awaitable<void> stop_api(const ApiParts& api) {
   };
   // The streamed creates first: they call the control plane through the
   // client set.
+  api.refresh->cancel();
   const auto for_creates = left();
   const bool creates = co_await api.create_streams->stop_within(for_creates);
   const auto for_watches = left();
   const bool watches = co_await api.clients->stop_within(for_watches);
   const auto for_sweeper = left();
   const bool sweeper = co_await api.environments->stop_within(for_sweeper);
-  if (!creates || !watches || !sweeper) {
+  const auto for_refresh = left();
+  const bool refresh = co_await api.refresh->join_within(for_refresh);
+  if (!creates || !watches || !sweeper || !refresh) {
     QOR_WARN(kLogTarget, "API tasks still running after the drain",
              {"control_plane_watches", !watches}, {"create_sweeper", !sweeper},
-             {"create_streams", !creates});
+             {"create_streams", !creates}, {"discovery_refresh", !refresh});
   }
 }
 
@@ -144,6 +200,9 @@ std::expected<ApiParts, StartupError> build_api(const Config& config,
     return std::unexpected(StartupError{clients.error().display(), clients.error().detail});
   }
   parts.clients = std::move(*clients);
+  if (config.discovery) {
+    parts.refresh->spawn(asio::make_strand(runtime), refresh_discovery(parts.clients));
+  }
 
   environment::ServiceSettings settings;
   settings.cache_entries = static_cast<std::size_t>(config.cache_entries);
@@ -273,6 +332,14 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
       Out out =
           failed(agent.error().text, words.empty() ? agent_detail : agent_detail + ": " + words);
       co_return out;
+    }
+    if (agent->has_value()) {
+      if (auto refused = refused_redis_url(**agent)) {
+        Out out =
+            failed(std::string(kInvalidRedisUrl), agent_detail + ", key " + std::string(*refused) +
+                                                      " (" + std::string(kRedisUrlForms) + ")");
+        co_return out;
+      }
     }
     std::shared_ptr<agent::activator::Environment> adapter;
     if (agent->has_value()) {

@@ -105,7 +105,9 @@ std::expected<bool, ConfigError> parse_bool_env(const char* name) {
     if (lower == "true") return true;
     if (lower == "false") return false;
   }
-  return fail(fmt::format("{}: invalid boolean {}", name, v));
+  // The value, as every start-up line repeats one: unless it may be a URL
+  // with its password.
+  return fail(fmt::format("{}: invalid boolean {}", name, base::value_shown(v)));
 }
 
 std::expected<std::vector<IpNetwork>, ConfigError> parse_cidrs(const char* name) {

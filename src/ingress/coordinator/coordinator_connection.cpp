@@ -149,9 +149,31 @@ CoordinatorConnection::CoordinatorConnection(asio::any_io_executor executor,
       clocks_(std::move(clocks)),
       cache_(0, DigestHash{static_cast<std::size_t>(std::random_device{}()) << 32 ^
                            static_cast<std::size_t>(std::random_device{}())}),
-      route_outage_(kLogTarget, {}, {.clock = clocks_.monotonic}) {}
+      route_outage_(kLogTarget, {}, {.clock = clocks_.monotonic}) {
+  const std::string address = discovery_.address();
+  discovery_outage_ = std::make_unique<observability::Outage>(
+      kLogTarget,
+      std::initializer_list<observability::log::Field>{{"peer", "coordinator discovery"},
+                                                       {"address", address},
+                                                       {"namespace", discovery_.name_space()}},
+      observability::Outage::Pacing{.clock = clocks_.monotonic});
+}
 
 CoordinatorConnection::~CoordinatorConnection() = default;
+
+void CoordinatorConnection::discovered(
+    const std::expected<discovery::CoordinatorEndpoint, discovery::RedisDiscovery::Failure>&
+        found) {
+  if (found) {
+    discovery_outage_->recovered(route_text::kDiscoveryRestored);
+    return;
+  }
+  const std::string_view cause = found.error().cause;
+  const std::string_view setting = discovery::RedisDiscovery::is_record_cause(cause)
+                                       ? "ingress_control.namespace"
+                                       : "ingress_control.redis_url";
+  discovery_outage_->failed(route_text::kDiscoveryFailed, cause, {{"setting", setting}});
+}
 
 std::optional<grpc::Channel> CoordinatorConnection::channel() const {
   std::shared_lock lock(channel_mutex_);
@@ -419,6 +441,12 @@ asio::awaitable<void> ticker(std::shared_ptr<EventChannel> events,
   }
 }
 
+// Whether the task's own cancellation (the ingress drains) cut a wait short:
+// what such a wait failed with says nothing of the peer.
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 // The cause of a failed connect, open or read, from the status it gave.
 std::string_view status_cause(const grpc::Status& status) {
   const std::string_view text = status.message;
@@ -444,6 +472,9 @@ asio::awaitable<std::optional<std::string_view>> CoordinatorConnection::attempt(
     routing::RouteConsumer& consumer) {
   using Ended = std::optional<std::string_view>;
   auto found = co_await discovery_.lookup_explained();
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (!found && cancelled(state)) co_return Ended(found.error().cause);
+  discovered(found);
   if (!found) co_return Ended(found.error().cause);
   const discovery::CoordinatorEndpoint endpoint = std::move(*found);
 
@@ -509,7 +540,13 @@ asio::awaitable<std::optional<std::string_view>> CoordinatorConnection::attempt(
         break;
       }
       if (std::holds_alternative<Tick>(event)) {
-        auto again = co_await discovery_.lookup();
+        // A failed lookup leaves the stream as it is: the coordinator it
+        // comes from still serves. It is told all the same, since the
+        // record the next attempt needs is gone or unreadable.
+        auto again = co_await discovery_.lookup_explained();
+        const asio::cancellation_state now = co_await asio::this_coro::cancellation_state;
+        if (!again && cancelled(now)) continue;
+        discovered(again);
         if (again && *again != endpoint) break;  // the coordinator moved
         continue;
       }

@@ -34,6 +34,10 @@
 #include "observability/outage.hpp"
 #include "transport/rpc.hpp"
 
+namespace qor::observability {
+class Outage;
+}  // namespace qor::observability
+
 namespace qor::ingress::coordinator {
 
 using auth::AuthenticatedIdentity;
@@ -63,6 +67,11 @@ inline constexpr std::string_view kInterrupted =
     "Coordinator route subscription interrupted; retaining synchronized cache";
 // The first snapshot applied after interruptions: the link works again.
 inline constexpr std::string_view kRestored = "Coordinator route subscription restored";
+// A lookup of the discovery record failed (the one that opens an attempt or
+// a re-discovery while the stream runs, which the stream outlives), once per
+// outage and cause; the first lookup that finds it again.
+inline constexpr std::string_view kDiscoveryFailed = "Coordinator discovery failed";
+inline constexpr std::string_view kDiscoveryRestored = "Coordinator discovery restored";
 }  // namespace route_text
 
 // Causes of an interrupted subscription, the `cause` field of its warning;
@@ -160,6 +169,12 @@ class CoordinatorConnection final : public routing::DemandResolver,
 
   mutable std::mutex cache_mutex_;
   std::unordered_map<Digest, Cached, DigestHash> cache_;
+
+  // The outages of the discovery record's lookups, with discovery_.
+  std::unique_ptr<observability::Outage> discovery_outage_;
+  // Reports a lookup's end to discovery_outage_.
+  void discovered(const std::expected<discovery::CoordinatorEndpoint,
+                                      discovery::RedisDiscovery::Failure>& found);
 
   std::atomic<std::uint64_t> interruptions_{0};
   // The route stream's outage: failed on each interrupted attempt, ended by

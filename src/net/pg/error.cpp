@@ -84,6 +84,12 @@ std::string_view outage_cause(const PgError& error) {
   return {};
 }
 
+bool is_refusal(const PgError& error) {
+  const std::string_view state = error.sqlstate();
+  return error.kind() == PgError::Kind::Server && !state.starts_with("08") &&
+         !state.starts_with("57");
+}
+
 std::string PgError::display() const {
   std::string out(kind_name(kind_));
   if (!sqlstate_.empty()) out += " " + sqlstate_;

@@ -53,4 +53,11 @@ using Result = std::expected<T, PgError>;
 // class, a reply the caller could not read, a cancellation, a closed pool).
 [[nodiscard]] std::string_view outage_cause(const PgError& error);
 
+// Whether a failed statement is the server refusing it for a reason of its
+// own (a missing grant, a full disk): an answer over a connection that
+// works. Otherwise the connection is lost: no answer came, or the server
+// answered that the connection is ending (SQLSTATE class 08, connection
+// exception, and 57, operator intervention, such as a shutdown).
+[[nodiscard]] bool is_refusal(const PgError& error);
+
 }  // namespace qor::net::pg

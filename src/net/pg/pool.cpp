@@ -90,14 +90,12 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
     if (!outage) return;
     const std::string_view cause = outage_cause(error);
     if (cause.empty()) return;
-    const std::string_view state = error.sqlstate();
-    const bool refusal = error.kind() == PgError::Kind::Server && !state.starts_with("08") &&
-                         !state.starts_with("57");
-    if (!refusal) {
+    if (!is_refusal(error)) {
       outage->failed("PostgreSQL connection dropped", cause);
       return;
     }
     // The server answered: it refused the statement for a reason of its own.
+    const std::string_view state = error.sqlstate();
     if (refusals->failed("PostgreSQL refused the statement", cause, {{"sqlstate", state}})) {
       refused_statement.store(observability::Outage::code_of(sql), std::memory_order_relaxed);
     }

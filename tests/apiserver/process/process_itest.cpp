@@ -42,6 +42,7 @@
 #include "testing/timeout/factor.hpp"
 #include "tests/apiserver/process/config_samples.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
+#include "tests/ingress/assembly/session_configs.hpp"
 
 namespace {
 
@@ -112,6 +113,23 @@ json plain_config(const std::string& listen = "127.0.0.1:0") {
 }
 
 json control() { return qor::apiserver::testing::ingress_control(); }
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The environment of an ingress that assembles on loopback with `cert` up to
+// the step a case breaks, with `more` over it.
+Env ingress_env(const qor::testing::IssuedCert& cert, Env more = {}) {
+  Env env = {{"QOR_AGENT_CONFIG", std::nullopt},
+             {"QOR_NOFILE_SOFT_LIMIT", std::nullopt},
+             {"QOR_DATA_PLANE_INGRESS_TLS_BIND", "127.0.0.1:0"},
+             {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "127.0.0.1:0"},
+             {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:0"},
+             {"QOR_DATA_PLANE_INGRESS_TLS_CERT", cert.certificate},
+             {"QOR_DATA_PLANE_INGRESS_TLS_KEY", cert.private_key},
+             {"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", "true"}};
+  for (auto& [k, v] : more) env[k] = std::move(v);
+  return env;
+}
 
 // The plain configuration served over TLS with a certificate of `pki`.
 json tls_config(qor::testing::TestPki& pki) {
@@ -239,22 +257,9 @@ TEST(ApiServerProcess, StartupFailures) {
               {"tenant_id", "acme"}}}}}
           .dump());
 
-  using Env = std::map<std::string, std::optional<std::string>>;
   const Env no_agent = {{"QOR_AGENT_CONFIG", std::nullopt},
                         {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}};
-  // An ingress that assembles on loopback up to the step a case breaks.
-  auto ingress_env = [&](Env more) {
-    Env env = {{"QOR_AGENT_CONFIG", std::nullopt},
-               {"QOR_NOFILE_SOFT_LIMIT", std::nullopt},
-               {"QOR_DATA_PLANE_INGRESS_TLS_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_TLS_CERT", ingress_cert.certificate},
-               {"QOR_DATA_PLANE_INGRESS_TLS_KEY", ingress_cert.private_key},
-               {"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", "true"}};
-    for (auto& [k, v] : more) env[k] = std::move(v);
-    return env;
-  };
+  const auto ingress_env = [&](Env more) { return ::ingress_env(ingress_cert, std::move(more)); };
   const std::string held_address = "127.0.0.1:" + std::to_string(held.port);
 
   struct Case {
@@ -501,19 +506,7 @@ TEST(ApiServerProcess, AMisplacedSecretIsNamedByItsPlaceNeverRepeated) {
   mtls["ca"] = url;
   mtls["certificate"] = client_cert.certificate;
   mtls["private_key"] = client_cert.private_key;
-  using Env = std::map<std::string, std::optional<std::string>>;
-  auto ingress_env = [&](Env more) {
-    Env env = {{"QOR_AGENT_CONFIG", std::nullopt},
-               {"QOR_NOFILE_SOFT_LIMIT", std::nullopt},
-               {"QOR_DATA_PLANE_INGRESS_TLS_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:0"},
-               {"QOR_DATA_PLANE_INGRESS_TLS_CERT", ingress_cert.certificate},
-               {"QOR_DATA_PLANE_INGRESS_TLS_KEY", ingress_cert.private_key},
-               {"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", "true"}};
-    for (auto& [k, v] : more) env[k] = std::move(v);
-    return env;
-  };
+  const auto ingress_env = [&](Env more) { return ::ingress_env(ingress_cert, std::move(more)); };
   const std::string plain = file("plain.json", plain_config());
   const std::string embedded_file = file("embedded.json", embedded);
   const struct {
@@ -545,7 +538,7 @@ TEST(ApiServerProcess, AMisplacedSecretIsNamedByItsPlaceNeverRepeated) {
        file("mtls.json", mtls),
        {{"QOR_AGENT_CONFIG", std::nullopt}},
        "No such file or directory (os error 2)",
-       "key ca, file (a value that is no absolute path)"},
+       "key ca, file (a URL, not repeated: it may hold a password)"},
       {"the ingress's node security mode", embedded_file,
        ingress_env({{"QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE", url}}),
        "invalid Ingress configuration: QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE: expected "
@@ -1336,6 +1329,189 @@ TEST(ApiServerProcess, ServesWhereNotEveryLoopCanHaveItsListener) {
     flood_past_the_limit(server, port);
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  }
+}
+
+// Where a start-up refusal points: each names its key (with the file and
+// the line and column) or its variable, and repeats no value that may be a
+// secret. Values that are none (a relative path, a word) are repeated, since
+// they are what the operator must find.
+TEST(ApiServerProcess, StartupRefusalsNameTheirPlaceAndRepeatNoSecret) {
+  Scratch scratch;
+  qor::testing::TestPki pki;
+  const auto ingress_cert = pki.issue("ingress");
+  const std::string password = "pw-3c9d51e2b7";
+  const std::string url = "redis://:" + password + "@127.0.0.1:6380/0";
+  // A file where the folder of a relative path would go, and a folder where
+  // the log file would go: neither can be made, not even by root.
+  scratch.write("log-parent-file", "x");
+  std::filesystem::create_directories(scratch.dir() + "/logs-here/qor-apiserver.log");
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string no_folder =
+      std::filesystem::relative(scratch.dir() + "/log-parent-file/logs", cwd).string();
+  const std::string no_file = std::filesystem::relative(scratch.dir() + "/logs-here", cwd).string();
+  ASSERT_NE(no_folder.front(), '/');
+
+  // "localhost" is no IP address; the key is on line 2, the reader's place
+  // is just after its value, column 29.
+  const std::string bad_listen =
+      scratch.write("listen.json", "{\n  \"listen\": \"localhost:28888\",\n" +
+                                       plain_config().dump().substr(1) + "\n");
+  json embedded = plain_config();
+  embedded["ingress_mode"] = "embedded";
+  embedded["ingress_control"] = control();
+  const std::string embedded_file = scratch.write("embedded.json", embedded.dump());
+  const std::string tls_agent =
+      scratch.write("agent-tls.json", qor::ingress::assembly::testing::embedded_agent_json(
+                                          "rediss://:" + password + "@127.0.0.1:6380", "n"));
+  json misplaced_ca = plain_config();
+  misplaced_ca["internal_security"] = "mtls";
+  misplaced_ca["server_name"] = "localhost";
+  // A URL without user information, its password in the query.
+  misplaced_ca["ca"] = "/etc/qor/postgresql://db.internal/accounts?password=" + password;
+  misplaced_ca["certificate"] = ingress_cert.certificate;
+  misplaced_ca["private_key"] = ingress_cert.private_key;
+
+  const auto ingress_env = [&](Env more) { return ::ingress_env(ingress_cert, std::move(more)); };
+  const std::string plain = scratch.write("plain.json", plain_config().dump());
+  const Env no_agent = {{"QOR_AGENT_CONFIG", std::nullopt}};
+
+  const struct {
+    const char* name;
+    std::string config;
+    Env env;
+    std::string error;                  // the message begins with it
+    std::vector<std::string> place;     // the Error or Detail line holds each
+    std::optional<std::string> secret;  // appears nowhere
+  } cases[] = {
+      {"listen is a host name",
+       bad_listen,
+       no_agent,
+       "invalid service configuration",
+       {"file " + bad_listen + " (--config)",
+        "key listen: invalid socket address syntax at line 2 column 29"},
+       std::nullopt},
+      {"rediss:// in the agent file",
+       embedded_file,
+       ingress_env({{"QOR_AGENT_CONFIG", tls_agent}}),
+       "Invalid(\"invalid Redis URL\")",
+       {"QOR_AGENT_CONFIG, file " + tls_agent, "key embedded.redis_url", "TLS is not supported"},
+       password},
+      {"a relative log folder under a file",
+       plain,
+       {{"QOR_AGENT_CONFIG", std::nullopt}, {"QOR_DATA_PLANE_LOG_DIR", no_folder}},
+       "logging initialization failed",
+       {"QOR_DATA_PLANE_LOG_DIR " + no_folder + ": Not a directory"},
+       std::nullopt},
+      {"a relative log folder whose file is a folder",
+       plain,
+       {{"QOR_AGENT_CONFIG", std::nullopt}, {"QOR_DATA_PLANE_LOG_DIR", no_file}},
+       "logging initialization failed",
+       {"QOR_DATA_PLANE_LOG_DIR file " + no_file + "/qor-apiserver.log"},
+       std::nullopt},
+      {"a word where a boolean belongs",
+       embedded_file,
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", "yes"}}),
+       "invalid Ingress configuration: QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT: invalid "
+       "boolean yes",
+       {},
+       std::nullopt},
+      {"a URL with its password where a boolean belongs",
+       embedded_file,
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", url}}),
+       "invalid Ingress configuration: QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT: invalid "
+       "boolean (a URL, not repeated",
+       {},
+       password},
+      {"a URL with its password in a path setting, behind a leading /",
+       scratch.write("ca.json", misplaced_ca.dump()),
+       no_agent,
+       "No such file or directory (os error 2)",
+       {"key ca, file (a URL, not repeated"},
+       password},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(scratch, {{"--config", c.config}, c.env});
+    EXPECT_EQ(server.wait_exit(), 1);
+    const std::string err = server.err();
+    const std::string out = server.out();
+    EXPECT_EQ(err.rfind("Error: " + c.error, 0), 0u) << err;
+    const auto got = stopped(err);
+    EXPECT_TRUE(qor::apiserver::process::is_startup_message(got.error)) << err;
+    const std::string lines = got.error + "\n" + got.detail.value_or("");
+    for (const auto& part : c.place) EXPECT_NE(lines.find(part), std::string::npos) << err;
+    if (c.secret) {
+      for (const std::string& piece : {*c.secret, c.secret->substr(0, 6), c.secret->substr(6)}) {
+        EXPECT_EQ(err.find(piece), std::string::npos) << err;
+        EXPECT_EQ(out.find(piece), std::string::npos) << out;
+      }
+    }
+  }
+}
+
+// A filter that lets no warning through (a level misspelt, read as a target
+// name with everything else off) is named on standard error once, with the
+// directive that did it, and the process serves all the same; a filter that
+// lets warnings through says nothing.
+TEST(ApiServerProcess, ALogFilterThatSilencesEveryWarningIsNamedAtStartUp) {
+  Scratch scratch;
+  const struct {
+    std::string filter;
+    std::string directive;  // empty: no line
+  } cases[] = {
+      {"verbose", "\"verbose\""},
+      {"inf", "\"inf\""},
+      {"off", "\"off\""},
+      {"warn,qor_apiserver_process=info", ""},
+      {"qor_apiserver_process", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    // A port of its own, since the listening event may be filtered out: the
+    // process serves once it accepts there.
+    int port = 0;
+    {
+      HeldPort probe;
+      port = probe.port;
+    }
+    const std::string config =
+        scratch.write("plain.json", plain_config("127.0.0.1:" + std::to_string(port)).dump());
+    Server server(scratch, {{"--config", config},
+                            {{"QOR_AGENT_CONFIG", std::nullopt},
+                             {"QOR_LOG", c.filter},
+                             {"QOR_LOG_FORMAT", std::nullopt}}});
+    const auto until = Clock::now() + qor::testing::scaled(30s);
+    bool serving = false;
+    while (!serving && Clock::now() < until) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      serving = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+      if (!serving) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(serving) << server.err();
+    // The line, when there is one, comes before the process serves.
+    const std::string err = server.err();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+    EXPECT_EQ(server.err(), err);
+    if (c.directive.empty()) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_EQ(lines[0].rfind("qor-apiserver: QOR_LOG=" + c.filter + " lets no warning", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("directive " + c.directive), std::string::npos) << lines[0];
+    // The filter is kept as it was given: nothing reaches the log.
+    EXPECT_EQ(server.out(), "");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -375,8 +376,12 @@ TEST_F(ServingOutagesTest, EachFailureWhileServingIsOneWarningWithItsCauseAndOne
          {{"redis", "agent state"},
           {"setting", "embedded.redis_url of QOR_AGENT_CONFIG"},
           {"cause", "peer unreachable"}}}},
+       // And Redis back, empty, before the record is written again: the
+       // management API's lookup, which runs whatever the traffic, may meet
+       // the record missing.
        {{"Coordinator discovery failed", {{"cause", "connection lost"}}},
-        {"Redis connection dropped", {{"redis", "agent state"}, {"cause", "connection lost"}}}},
+        {"Redis connection dropped", {{"redis", "agent state"}, {"cause", "connection lost"}}},
+        {"Coordinator discovery failed", {{"cause", "record missing"}}}},
        {discovery_restored, {"Redis connection restored", {{"redis", "agent state"}}}}},
       {"the coordinator's discovery record deleted",
        [&] {
@@ -626,6 +631,143 @@ TEST_F(ServingOutagesTest, ACertificateOutsideItsValidityIsNamedAtStartUp) {
     EXPECT_EQ(e["not_after"], rfc3339(c.not_after));
     EXPECT_NE(e.value("subject", "").find("CN=ingress-"), std::string::npos) << e.dump();
   }
+}
+
+// The coordinator's discovery record deleted, then made stale, then written
+// back while requests flow through both the management API (a key it has
+// verified, so that no request needs a lookup) and the ingress (an
+// environment it routes to): each side that reads the record says so within
+// its period (the management API's discovery.poll_seconds and half a second,
+// the ingress's ingress_control.refresh_seconds), once per cause, naming the
+// namespace key it reads the record under, and once when the record is back.
+// The ingress keeps its route stream and its routes throughout.
+TEST_F(ServingOutagesTest, ADiscoveryRecordGoneWhileServingIsToldByBothSidesInTime) {
+  const std::string name_space = unique("record-both");
+  const std::string plain_plane = "http://" + plane->address();
+  publish(name_space, plain_plane, plane->epoch());
+  Server::Options o = api_options(name_space, kPassword, json::object(), false);
+  json config = json::parse(apiserver::testing::process::slurp(o.args[1]));
+  config["ingress_control"]["redis_url"] = redis.url(kPassword);
+  config["ingress_control"]["namespace"] = name_space;
+  o.args[1] = scratch.write("apiserver-record-both.json", config.dump());
+  const auto poll = std::chrono::seconds(config["discovery"]["poll_seconds"].get<int>());
+  const auto refresh =
+      std::chrono::seconds(config["ingress_control"]["refresh_seconds"].get<int>());
+
+  Server server(scratch, o);
+  api_port = server.port();
+  ASSERT_GT(api_port, 0) << server.err();
+  ASSERT_TRUE(eventually_ready()) << server.err();
+  const std::string auth = fmt::format("-H 'Authorization: Bearer {}'", kKey);
+  const std::string id = create_reachable(api_port, tls, auth);
+  ASSERT_FALSE(id.empty()) << server.out();
+  const std::string through_ingress = fmt::format(
+      "curl -sk --max-time {} -o /dev/null -w '%{{http_code}}' {} "
+      "https://127.0.0.1:{}/{}/8080/",
+      qor::testing::scaled(30), auth, tls, id);
+  const std::string through_api = fmt::format(
+      "curl -s --max-time {} -o /dev/null -w '%{{http_code}}' {} "
+      "http://127.0.0.1:{}/api/environment/v1/capabilities",
+      qor::testing::scaled(30), auth, api_port);
+  ASSERT_EQ(shell(through_api), "200");
+
+  // Requests on both sides for as long as the record is away and back.
+  std::atomic<bool> flowing{true};
+  std::map<std::string, int> ingress_answers, api_answers;
+  std::thread traffic([&] {
+    while (flowing) {
+      ++ingress_answers[shell(through_ingress)];
+      ++api_answers[shell(through_api)];
+    }
+  });
+
+  struct Side {
+    std::string target, setting;
+    std::chrono::milliseconds bound;
+  };
+  const Side sides[] = {
+      {"qor_apiserver_clients", "discovery.namespace", poll + std::chrono::milliseconds(500)},
+      {"qor_ingress_coordinator", "ingress_control.namespace", refresh},
+  };
+  // Waits for `message` of each side carrying `fields`, and checks that it
+  // came within the side's bound (and a tolerance for the lookup and this
+  // wait) of `since`.
+  const auto told = [&](const std::string& message, std::map<std::string, std::string> fields,
+                        std::chrono::steady_clock::time_point since) {
+    for (const auto& side : sides) {
+      SCOPED_TRACE(side.target + " " + message);
+      Event wanted{message, fields};
+      wanted.fields["target"] = side.target;
+      if (message == "Coordinator discovery failed") wanted.fields["setting"] = side.setting;
+      const auto until = since + side.bound + qor::testing::scaled(10s);
+      bool seen = false;
+      while (!seen && std::chrono::steady_clock::now() < until) {
+        for (const auto& e : events_of(server, {message})) seen = seen || wanted.matches(e);
+        if (!seen) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(seen) << server.out();
+      const auto took = std::chrono::steady_clock::now() - since;
+      EXPECT_LE(took, side.bound + qor::testing::scaled(1500ms))
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+  };
+  const auto keys = discovery::keys(name_space).value();
+
+  auto since = std::chrono::steady_clock::now();
+  redis.cli(fmt::format("DEL '{}'", keys.first));
+  told("Coordinator discovery failed", {{"cause", "record missing"}}, since);
+
+  // The record again, under a header of another epoch, in one step.
+  since = std::chrono::steady_clock::now();
+  redis.cli(fmt::format(
+      "EVAL \"redis.call('SET', KEYS[1], ARGV[1]); "
+      "return redis.call('HSET', KEYS[2], 'header', ARGV[2])\" 2 '{}' '{}' '{}' '{}'",
+      keys.first, keys.second,
+      fmt::format(R"({{"schema":1,"epoch":{},"address":"{}"}})", plane->epoch(), plain_plane),
+      fmt::format(R"({{"epoch":{}}})", plane->epoch() + 1)));
+  told("Coordinator discovery failed", {{"cause", "record stale"}}, since);
+
+  since = std::chrono::steady_clock::now();
+  publish(name_space, plain_plane, plane->epoch());
+  told("Coordinator discovery restored", {{"peer", "coordinator discovery"}}, since);
+
+  flowing = false;
+  traffic.join();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+
+  // Once each per side: the two causes, and the end.
+  const auto warned = events_of(server, {"Coordinator discovery failed"});
+  const auto restored = events_of(server, {"Coordinator discovery restored"});
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.target);
+    std::map<std::string, int> causes;
+    for (const auto& e : warned) {
+      if (e["target"] != side.target) continue;
+      EXPECT_EQ(e["level"], "WARN");
+      EXPECT_EQ(e["setting"], side.setting);
+      EXPECT_EQ(e["namespace"], name_space);
+      ++causes[e.value("cause", "")];
+    }
+    EXPECT_EQ(causes, (std::map<std::string, int>{{"record missing", 1}, {"record stale", 1}}))
+        << server.out();
+    int ends = 0;
+    for (const auto& e : restored) ends += e["target"] == side.target ? 1 : 0;
+    EXPECT_EQ(ends, 1) << server.out();
+  }
+  // The ingress kept its stream and its routes; requests went on meanwhile.
+  EXPECT_EQ(server.count_events("Coordinator route subscription interrupted; retaining "
+                                "synchronized cache"),
+            0u)
+      << server.out();
+  EXPECT_EQ(ingress_answers, (std::map<std::string, int>{{"200", ingress_answers["200"]}}));
+  EXPECT_GT(ingress_answers["200"], 0);
+  int api_total = 0;
+  for (const auto& [status, n] : api_answers) {
+    EXPECT_TRUE(status == "200" || status == "503") << status;
+    api_total += n;
+  }
+  EXPECT_GT(api_total, 0);
 }
 
 }  // namespace

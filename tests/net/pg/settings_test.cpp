@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "net/pg/error.hpp"
 #include "net/pg/trust.hpp"
 #include "testing/certs/certs.hpp"
 
@@ -92,6 +93,38 @@ TEST(PgTrustFile, SystemRootsPlusCertificatesOfTheCaFile) {
     EXPECT_TRUE(std::filesystem::exists(path));
   }
   EXPECT_FALSE(std::filesystem::exists(path)) << "the file goes with its owner";
+}
+
+// The log tells a statement the server refused (the operator mends a grant,
+// a disk) from a connection that went: a refusal whose "restored" line never
+// comes would hide the second.
+TEST(PgErrors, OnlyAnAnswerOverAWorkingConnectionIsARefusal) {
+  using Kind = PgError::Kind;
+  const struct {
+    PgError error;
+    bool refusal;
+    std::string_view cause;
+  } cases[] = {
+      {PgError(Kind::Server, "permission denied for table accounts", "42501"), true,
+       "permission denied"},
+      {PgError(Kind::Server, "could not extend file", "53100"), true, "server out of resources"},
+      {PgError(Kind::Server, "password authentication failed", "28P01"), true,
+       "authentication refused"},
+      {PgError(Kind::Server, "division by zero", "22012"), true, ""},
+      // Class 08, connection exception: the server says the connection ends.
+      {PgError(Kind::Server, "connection failure", "08006"), false, "connection lost"},
+      {PgError(Kind::Server, "protocol violation", "08P01"), false, "connection lost"},
+      {PgError(Kind::Server, "connection does not exist", "08003"), false, "connection lost"},
+      // Class 57, operator intervention: a shutdown, a terminated backend.
+      {PgError(Kind::Server, "terminating connection", "57P01"), false, "server shutting down"},
+      {PgError(Kind::Connection, "server closed the connection"), false, "connection lost"},
+      {PgError(Kind::Timeout, "statement timed out"), false, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    EXPECT_EQ(is_refusal(c.error), c.refusal);
+    EXPECT_EQ(outage_cause(c.error), c.cause);
+  }
 }
 
 }  // namespace
