@@ -19,8 +19,10 @@ namespace qor::process::resource {
 
 namespace {
 
-// The whole number the variable `name` holds.
-std::expected<std::uint64_t, IoError> whole_number(std::string_view raw, std::string_view name) {
+// The whole number a variable holds; `refusal` opens the message of one that
+// holds none (each message is written out whole, so the docs' table of
+// start-up refusals can be checked against the source).
+std::expected<std::uint64_t, IoError> whole_number(std::string_view raw, std::string_view refusal) {
   if (!core::unicode::is_valid_utf8(raw)) {
     // The value is not repeated (it may be a secret put in the wrong place).
     return std::unexpected(IoError::invalid_input("environment variable was not valid unicode"));
@@ -28,7 +30,7 @@ std::expected<std::uint64_t, IoError> whole_number(std::string_view raw, std::st
   auto parsed = parse_int<std::uint64_t>(raw);
   if (!parsed) {
     return std::unexpected(
-        IoError::invalid_input(fmt::format("invalid {}: {}", name, parsed.error().display())));
+        IoError::invalid_input(fmt::format("{}: {}", refusal, parsed.error().display())));
   }
   return *parsed;
 }
@@ -38,7 +40,7 @@ std::expected<std::uint64_t, IoError> whole_number(std::string_view raw, std::st
 std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(std::optional<std::string_view> raw) {
   std::uint64_t requested = kDefaultNofileTarget;
   if (raw) {
-    auto parsed = whole_number(*raw, "QOR_NOFILE_SOFT_LIMIT");
+    auto parsed = whole_number(*raw, "invalid QOR_NOFILE_SOFT_LIMIT");
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     requested = *parsed;
   }
@@ -67,7 +69,7 @@ std::expected<std::uint64_t, IoError> raise_nofile_soft_limit_from_env() {
 
 std::expected<std::chrono::seconds, IoError> send_timeout(std::optional<std::string_view> raw) {
   if (!raw) return kDefaultSendTimeout;
-  auto parsed = whole_number(*raw, "QOR_HTTP_SEND_TIMEOUT_SEC");
+  auto parsed = whole_number(*raw, "invalid QOR_HTTP_SEND_TIMEOUT_SEC");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (*parsed == 0 || *parsed > static_cast<std::uint64_t>(kLongestSendTimeout.count())) {
     return std::unexpected(
