@@ -30,7 +30,7 @@ std::expected<std::uint64_t, IoError> whole_number(std::string_view raw, std::st
   auto parsed = parse_int<std::uint64_t>(raw);
   if (!parsed) {
     return std::unexpected(
-        IoError::invalid_input(fmt::format("{}: {}", refusal, parsed.error().display())));
+        IoError::invalid_input(fmt::format("{}{}", refusal, parsed.error().display())));
   }
   return *parsed;
 }
@@ -40,7 +40,7 @@ std::expected<std::uint64_t, IoError> whole_number(std::string_view raw, std::st
 std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(std::optional<std::string_view> raw) {
   std::uint64_t requested = kDefaultNofileTarget;
   if (raw) {
-    auto parsed = whole_number(*raw, "invalid QOR_NOFILE_SOFT_LIMIT");
+    auto parsed = whole_number(*raw, "invalid QOR_NOFILE_SOFT_LIMIT: ");
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     requested = *parsed;
   }
@@ -69,7 +69,7 @@ std::expected<std::uint64_t, IoError> raise_nofile_soft_limit_from_env() {
 
 std::expected<std::chrono::seconds, IoError> send_timeout(std::optional<std::string_view> raw) {
   if (!raw) return kDefaultSendTimeout;
-  auto parsed = whole_number(*raw, "invalid QOR_HTTP_SEND_TIMEOUT_SEC");
+  auto parsed = whole_number(*raw, "invalid QOR_HTTP_SEND_TIMEOUT_SEC: ");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (*parsed == 0 || *parsed > static_cast<std::uint64_t>(kLongestSendTimeout.count())) {
     return std::unexpected(
