@@ -1698,7 +1698,7 @@ bool wait_for(Done done, std::chrono::milliseconds most) {
   return true;
 }
 
-// Answers nobody reads: whatever the answer (100,000 of the server's own
+// Answers nobody reads: whatever the answer (200,000 of the server's own
 // pipelined ones, one far larger than every buffer, a body streamed without
 // end, a relayed one), over plain TCP and TLS, a client that takes nothing
 // of it is reset once the send bound passes with its write taking nothing,
@@ -1709,8 +1709,11 @@ TEST(Http1Server, AnswersNobodyReadsEndOnceTheSendBoundPasses) {
   qor::testing::TestPki pki;
   const auto tls = server_tls(pki);
   const auto bound = qor::testing::scaled(std::chrono::milliseconds(400));
+  // Twice the answers the kernel can hold for one client: 100,000 of them
+  // (some 4.3 MB) barely pass a 4 MiB send buffer, and on a busy machine
+  // they could all be taken by the kernel, leaving no write to wait.
   std::string pipelined;
-  for (int i = 0; i < 100'000; ++i) pipelined += get("/hello");
+  for (int i = 0; i < 200'000; ++i) pipelined += get("/hello");
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"pipelined", pipelined},
       {"whole", get("/big")},
@@ -1731,7 +1734,7 @@ TEST(Http1Server, AnswersNobodyReadsEndOnceTheSendBoundPasses) {
       limits.send = bound;
       auto handler = std::make_shared<TestHandler>();
       ServerFixture server(handler, limits, secure ? tls : nullptr, events);
-      SendClient hog(server.port(), secure);
+      SendClient hog(server.port(), secure, 64 * 1024);
       ASSERT_TRUE(hog.ready());
       const auto started = std::chrono::steady_clock::now();
       std::thread sender([&hog, &request] { (void)hog.send(request); });
